@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the service needs to build, test and run.
+# Idempotent: packages already present are left alone; apt-get update runs only
+# when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config clang git ca-certificates curl
+  libboost-all-dev libcurl4-openssl-dev libmosquitto-dev libpaho-mqtt-dev librabbitmq-dev
+  nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libyaml-cpp-dev libtomlplusplus-dev
+  libinih-dev libjwt-dev libhiredis-dev libmongoc-dev libbson-dev libsoci-dev
+  libmariadb-dev libsqlite3-dev libpq-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev
+  mosquitto mosquitto-clients rabbitmq-server redis-server influxdb
+  wrk procps psmisc iproute2 openssl
+)
+# Extra packages can be asked for by name: scripts/install-deps.sh chromium ...
+PACKAGES+=("$@")
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# Debian images block service start-up at install time; keep it that way (the
+# tests start the servers themselves on their own ports).
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: done"
