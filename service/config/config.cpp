@@ -398,7 +398,9 @@ const std::vector<std::string>& SupportedFormats() {
   return kFormats;
 }
 
-Result<Values> ParseValues(std::string_view format, std::string_view text) {
+namespace {
+
+Result<Values> ParseFormat(std::string_view format, std::string_view text) {
   if (format == "ini") return internal::ParseIni(text);
   if (format == "json") return internal::ParseJson(text);
   if (format == "yaml" || format == "yml") return internal::ParseYaml(text);
@@ -407,6 +409,18 @@ Result<Values> ParseValues(std::string_view format, std::string_view text) {
   if (format == "hcl") return internal::ParseHcl(text);
   if (format == "dotenv" || format == "env") return internal::ParseDotenv(text);
   return Error("Unsupported Config Type \"" + std::string(format) + "\"");
+}
+
+}  // namespace
+
+Result<Values> ParseValues(std::string_view format, std::string_view text) {
+  // The readers turn the libraries' parse failures into error texts; this
+  // catches what is left (such as running out of memory on a huge file).
+  try {
+    return ParseFormat(format, text);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
 }
 
 Result<std::map<std::string, std::string>> ParseText(std::string_view format, std::string_view text) {

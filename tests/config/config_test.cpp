@@ -129,6 +129,8 @@ TEST(Formats, MalformedTextGivesAnError) {
       {"dotenv", "JUSTAWORD\n"},
       {"dotenv", "KEY=\"never closed\n"},
       {"xml", "<a/>"},
+      {"yaml", "a: &x [*x]\n"},  // an alias inside itself
+      {"toml", "a = " + std::string(100000, '[')},
       {"json", std::string(100000, '[')},
       {"hcl", std::string(100000, '[')},
   };
