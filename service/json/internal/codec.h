@@ -68,7 +68,9 @@ Error DecRecord(Value& v, T& out, Path& path) {
   auto& obj = v.get_ref<Value::object_t&>();
   const auto fields = JsonFields(static_cast<const T*>(nullptr));
   constexpr size_t n = std::tuple_size_v<std::decay_t<decltype(fields)>>;
-  for (auto& [key, val] : obj) {
+  for (auto& entry : obj) {
+    const std::string& key = entry.first;
+    Value& val = entry.second;
     size_t idx = n;
     std::apply([&](const auto&... f) {
       size_t i = 0;
