@@ -18,7 +18,8 @@
 //   - an integer field takes only a whole literal within 64 bits (5.0, 1.5,
 //     1e3 fail); a number field takes any number;
 //   - numbers landing in any-values (Value) and maps of them are 64-bit
-//     floating-point values.
+//     floating-point values; of duplicate keys the last one counts;
+//   - documents nested deeper than 10000 levels are refused.
 // Encoding (Encode):
 //   - record fields in declared order, map keys in byte order, no white space;
 //   - "<", ">", "&" written as \u003c, \u003e, \u0026; U+2028/U+2029 escaped;
@@ -68,9 +69,6 @@ constexpr Field<C, M> SecretF(const char* name, const char* key, M C::*member) {
 template <class T>
 concept Record = requires(const T* p) { JsonFields(p); };
 
-// Parses text into a Value with every number made a 64-bit float.
-Result<Value> Parse(std::string_view text);
-
 }  // namespace svc::json
 
 #include "service/json/internal/codec.h"
@@ -81,17 +79,9 @@ namespace svc::json {
 // are missing keep what they held.
 template <class T>
 Error Decode(std::string_view text, T& out) {
-  Value doc;
-  if (Error e = detail::ParseRaw(text, doc)) return e;
-  detail::Path path;
-  return detail::Dec(doc, out, path);
-}
-
-// Decodes an already parsed value (consumed) into out.
-template <class T>
-Error DecodeValue(Value&& v, T& out) {
-  detail::Path path;
-  return detail::Dec(v, out, path);
+  detail::Reader r(text);
+  if (!detail::Dec(r, out) || !r.Finish()) return r.error;
+  return Error();
 }
 
 // Appends the JSON form of v to out. On error out may hold a partial text.
@@ -115,6 +105,9 @@ template <class T>
 void Print(std::string& out, const T& v, bool plus) {
   detail::Prn(out, v, plus);
 }
+
+// Parses text into a Value with every number made a 64-bit float.
+Result<Value> Parse(std::string_view text);
 
 // Writes text as a JSON string (quotes included) with the escapes above.
 void AppendString(std::string& out, std::string_view s);

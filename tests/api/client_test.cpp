@@ -332,7 +332,7 @@ TEST(ClientToken, FailedFetchesAreLoggedWithoutTheSecretAndTheRequestStillGoes) 
       {"never answers", Reply{.hang = true}, "level=error msg=\"token查询错误:Get \\\"http://127.0.0.1:"},
       {"refused", Reply{401, "text/plain", "  denied \n"}, "level=warning msg=\"token查询错误,状态:401,信息:denied\""},
       {"not a token", Reply{200, "application/json", R"({"token":5})"},
-       "level=error msg=\"token查询错误:json: cannot unmarshal number into field token of type string\""},
+       "level=error msg=\"token查询错误:json: cannot unmarshal number 5 into field token of type string\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

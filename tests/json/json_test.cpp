@@ -84,6 +84,10 @@ TEST(JsonDecode, KindsAndKeysTable) {
       // number fields take integer literals too
       {R"({"d":3})", R"({"s":"","i":0,"d":3,"b":false,"l":[],"m":{},"r":{"n":0},"o":null})"},
       {R"({"d":1e400})", nullptr},
+      {R"({"d":-1e-400})", R"({"s":"","i":0,"d":-0,"b":false,"l":[],"m":{},"r":{"n":0},"o":null})"},
+      // of duplicate keys, folded or not, the last one counts
+      {R"({"s":"a","S":"b"})", R"({"s":"b","i":0,"d":0,"b":false,"l":[],"m":{},"r":{"n":0},"o":null})"},
+      {R"({"m":{"k":1,"k":2}})", R"({"s":"","i":0,"d":0,"b":false,"l":[],"m":{"k":2},"r":{"n":0},"o":null})"},
       // wrong kinds anywhere fail the whole document
       {R"({"s":1})", nullptr},
       {R"({"b":"true"})", nullptr},
@@ -99,6 +103,17 @@ TEST(JsonDecode, KindsAndKeysTable) {
       {R"({"s":"x")", nullptr},
       {R"({"s":"x"} x)", nullptr},
       {"nope", nullptr},
+      {R"({,})", nullptr},
+      {R"({"l":[1,]})", nullptr},
+      {R"({"s":"x",})", nullptr},
+      {R"({"s":"x" "i":1})", nullptr},
+      {R"({"i":01})", nullptr},
+      {R"({"i":-})", nullptr},
+      {R"({"d":1.})", nullptr},
+      {R"({"s":"a\qb"})", nullptr},
+      {"{\"s\":\"a\tb\"}", nullptr},  // raw control character in a string
+      {R"({"x":[tru]})", nullptr},     // unknown keys are still checked
+      {"{} {}", nullptr},
   };
   for (const auto& c : cases) {
     Kinds k;
@@ -113,12 +128,38 @@ TEST(JsonDecode, KindsAndKeysTable) {
   }
 }
 
+TEST(JsonDecode, StringsTable) {
+  struct Case {
+    const char* in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"("a\"\\\/\b\f\n\r\tz")", "a\"\\/\b\f\n\r\tz"},
+      {R"("\u00e9\u6e29")", "\xc3\xa9\xe6\xb8\xa9"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // surrogate pair
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},           // lone high surrogate
+      {R"("\ude00")", "\xef\xbf\xbd"},             // lone low surrogate
+      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},              // invalid UTF-8
+      {"\"温度\"", "温度"},
+  };
+  for (const auto& c : cases) {
+    std::string s;
+    svc::Error err = Decode(c.in, s);
+    EXPECT_FALSE(err) << c.in << ": " << err.text();
+    EXPECT_EQ(s, c.out) << c.in;
+  }
+}
+
 TEST(JsonDecode, ErrorNamesTheFieldAndKinds) {
   Kinds k;
   svc::Error err = Decode(R"({"r":{"n":"1"}})", k);
   EXPECT_EQ(err.text(), "json: cannot unmarshal string into field r.n of type int64");
   err = Decode(R"([1])", k);
   EXPECT_EQ(err.text(), "json: cannot unmarshal array into value of type object");
+  err = Decode(R"({"i":5.0})", k);
+  EXPECT_EQ(err.text(), "json: cannot unmarshal number 5.0 into field i of type int64");
+  err = Decode("", k);
+  EXPECT_EQ(err.text(), "json: unexpected end of JSON input");
 }
 
 TEST(JsonDecode, ExactKeyWinsOverFoldedOne) {

@@ -18,18 +18,59 @@
 
 namespace svc::json::detail {
 
-// Keys from the document root to the value being decoded, for error texts.
-using Path = std::vector<std::string_view>;
+// Reads one JSON text from front to back. Every Read/Skip step returns
+// false after recording the first error; the caller stops at once.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-// Parses text keeping numbers as the parser read them.
-Error ParseRaw(std::string_view text, Value& out);
-// Turns every number inside v into a 64-bit float.
-void Floatify(Value& v);
-// "json: cannot unmarshal <kind of v> into <field path|value> of type <want>"
-Error KindError(const Value& v, const Path& path, std::string_view want);
+  // The first byte of the next value (white space skipped), or 0 at the end.
+  char Peek();
+  // After the top-level value: only white space may follow.
+  bool Finish();
+
+  bool ReadString(std::string& out);
+  // A number literal by the JSON grammar; integral when it has neither a
+  // fraction nor an exponent.
+  bool ReadNumber(std::string_view& literal, bool& integral);
+  bool ReadBool(bool& out);
+  bool ReadNull();
+  // Any value; numbers become 64-bit floats, duplicate keys keep the last.
+  bool ReadValue(Value& out);
+  bool SkipValue();
+
+  // Objects: BeginObject consumes "{"; each NextKey reads "key": (first
+  // consuming the "," before it) or the closing "}" (done = true).
+  bool BeginObject();
+  bool NextKey(std::string& key, bool& done);
+  // Arrays: the same with "[" and "]".
+  bool BeginArray();
+  bool NextElement(bool& done);
+
+  // Records the error "cannot unmarshal <kind of next value> into ...".
+  bool KindError(std::string_view want);
+  bool NumberError(std::string_view literal, std::string_view want);
+  bool Fail(std::string text);
+
+  std::vector<std::string> path;  // keys from the root to the current value
+  Error error;
+
+ private:
+  bool Expect(char c);
+  bool Word(std::string_view w);
+  // " into field a.b of type <want>" or " into value of type <want>".
+  std::string Where(std::string_view want) const;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  bool first_ = true;  // no element read yet in the innermost object/array
+};
+
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 void PrintValue(std::string& out, const Value& v, bool plus);
 Error EncValue(std::string& out, const Value& v);
+bool ParseInt(std::string_view literal, int64_t& out);
+bool ParseDouble(std::string_view literal, double& out);
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -61,16 +102,18 @@ constexpr const char* TypeName() {
 // ---- decoding ----
 
 template <class T>
-Error Dec(Value& v, T& out, Path& path);
+bool Dec(Reader& r, T& out);
 
 template <Record T>
-Error DecRecord(Value& v, T& out, Path& path) {
-  auto& obj = v.get_ref<Value::object_t&>();
+bool DecRecord(Reader& r, T& out) {
   const auto fields = JsonFields(static_cast<const T*>(nullptr));
   constexpr size_t n = std::tuple_size_v<std::decay_t<decltype(fields)>>;
-  for (auto& entry : obj) {
-    const std::string& key = entry.first;
-    Value& val = entry.second;
+  if (!r.BeginObject()) return false;
+  std::string key;
+  for (;;) {
+    bool done = false;
+    if (!r.NextKey(key, done)) return false;
+    if (done) return true;
     size_t idx = n;
     std::apply([&](const auto&... f) {
       size_t i = 0;
@@ -79,87 +122,94 @@ Error DecRecord(Value& v, T& out, Path& path) {
       i = 0;
       ((idx == n && EqualFoldAscii(key, f.key) ? (idx = i, 0) : 0, ++i), ...);
     }, fields);
-    if (idx == n) continue;  // unknown key
-    Error err;
+    if (idx == n) {  // unknown key
+      if (!r.SkipValue()) return false;
+      continue;
+    }
+    bool ok = true;
     std::apply([&](const auto&... f) {
       size_t i = 0;
-      ((i++ == idx ? (path.push_back(f.key), err = Dec(val, out.*(f.member), path), path.pop_back(), 0) : 0),
-       ...);
+      ((i++ == idx ? (r.path.emplace_back(f.key), ok = Dec(r, out.*(f.member)), r.path.pop_back(), 0) : 0), ...);
     }, fields);
-    if (err) return err;
+    if (!ok) return false;
   }
-  return Error();
 }
 
 template <class T>
-Error Dec(Value& v, T& out, Path& path) {
+bool Dec(Reader& r, T& out) {
+  const char c = r.Peek();
   if constexpr (std::is_same_v<T, Value>) {
-    Floatify(v);
-    out = std::move(v);
-    return Error();
+    return r.ReadValue(out);
   } else if constexpr (IsOptional<T>::value) {
-    if (v.is_null()) {
+    if (c == 'n') {
       out.reset();
-      return Error();
+      return r.ReadNull();
     }
     if (!out) out.emplace();
-    return Dec(v, *out, path);
+    return Dec(r, *out);
   } else {
-    if (v.is_null()) {
+    if (c == 'n') {
       // null empties the kinds that can be nil and leaves the others alone.
       if constexpr (IsVector<T>::value || IsStringMap<T>::value) out.clear();
-      return Error();
+      return r.ReadNull();
     }
     if constexpr (std::is_same_v<T, std::string>) {
-      if (!v.is_string()) return KindError(v, path, TypeName<T>());
-      out = std::move(v.get_ref<std::string&>());
+      if (c != '"') return r.KindError(TypeName<T>());
+      return r.ReadString(out);
     } else if constexpr (std::is_same_v<T, bool>) {
-      if (!v.is_boolean()) return KindError(v, path, TypeName<T>());
-      out = v.get<bool>();
-    } else if constexpr (kIsInt<T>) {
-      if (v.is_number_integer() && !v.is_number_unsigned()) {
-        auto x = v.get<int64_t>();
-        if (x < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+      if (c != 't' && c != 'f') return r.KindError(TypeName<T>());
+      return r.ReadBool(out);
+    } else if constexpr (kIsInt<T> || std::is_floating_point_v<T>) {
+      if (c != '-' && (c < '0' || c > '9')) return r.KindError(TypeName<T>());
+      std::string_view lit;
+      bool integral = false;
+      if (!r.ReadNumber(lit, integral)) return false;
+      if constexpr (kIsInt<T>) {
+        int64_t x = 0;
+        if (!integral || !ParseInt(lit, x) || x < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
             (x > 0 && static_cast<uint64_t>(x) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
-          return KindError(v, path, TypeName<T>());
+          return r.NumberError(lit, TypeName<T>());
         }
         out = static_cast<T>(x);
-      } else if (v.is_number_unsigned()) {
-        auto x = v.get<uint64_t>();
-        if (x > static_cast<uint64_t>(std::numeric_limits<T>::max())) return KindError(v, path, TypeName<T>());
-        out = static_cast<T>(x);
       } else {
-        return KindError(v, path, TypeName<T>());
+        double x = 0;
+        if (!ParseDouble(lit, x)) return r.NumberError(lit, TypeName<T>());
+        out = static_cast<T>(x);
       }
-    } else if constexpr (std::is_floating_point_v<T>) {
-      if (!v.is_number()) return KindError(v, path, TypeName<T>());
-      out = v.get<T>();
+      return true;
     } else if constexpr (IsVector<T>::value) {
-      if (!v.is_array()) return KindError(v, path, TypeName<T>());
-      auto& arr = v.get_ref<Value::array_t&>();
+      if (c != '[') return r.KindError(TypeName<T>());
+      if (!r.BeginArray()) return false;
       T fresh;
-      fresh.resize(arr.size());
-      for (size_t i = 0; i < arr.size(); ++i) {
-        if (Error e = Dec(arr[i], fresh[i], path)) return e;
+      for (;;) {
+        bool done = false;
+        if (!r.NextElement(done)) return false;
+        if (done) break;
+        if (!Dec(r, fresh.emplace_back())) return false;
       }
       out = std::move(fresh);
+      return true;
     } else if constexpr (IsStringMap<T>::value) {
-      if (!v.is_object()) return KindError(v, path, TypeName<T>());
-      for (auto& [key, val] : v.get_ref<Value::object_t&>()) {
+      if (c != '{') return r.KindError(TypeName<T>());
+      if (!r.BeginObject()) return false;
+      std::string key;
+      for (;;) {
+        bool done = false;
+        if (!r.NextKey(key, done)) return false;
+        if (done) return true;
         typename T::mapped_type elem{};
-        path.push_back(key);
-        Error e = Dec(val, elem, path);
-        path.pop_back();
-        if (e) return e;
+        r.path.push_back(key);
+        bool ok = Dec(r, elem);
+        r.path.pop_back();
+        if (!ok) return false;
         out.insert_or_assign(key, std::move(elem));
       }
     } else if constexpr (Record<T>) {
-      if (!v.is_object()) return KindError(v, path, TypeName<T>());
-      return DecRecord(v, out, path);
+      if (c != '{') return r.KindError(TypeName<T>());
+      return DecRecord(r, out);
     } else {
       static_assert(sizeof(T) == 0, "type has no JSON binding");
     }
-    return Error();
   }
 }
 
