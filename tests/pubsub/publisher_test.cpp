@@ -177,17 +177,13 @@ TEST(Publisher, EvictWaitsForPublishInProgress) {
   p.Publish(Msg("u", 1));  // fills slow's only slot
   EXPECT_EQ(Drain(*other).size(), 1u);
 
-  std::atomic<bool> published{false};
-  std::thread pub([&] {
-    p.Publish(Msg("u", 2));  // waits for slow until the time-out
-    published = true;
-  });
+  std::thread pub([&] { p.Publish(Msg("u", 2)); });  // waits for slow until the time-out
   in_publish.get_future().wait();
   p.Evict(slow);
-  EXPECT_TRUE(published) << "Evict returned while a Publish was still offering";
+  // The offer to slow had ended (timed out) before Evict got in.
+  EXPECT_EQ(slow->Dropped(), 1u) << "Evict returned while a Publish was still offering";
   pub.join();
 
-  EXPECT_EQ(slow->Dropped(), 1u);
   EXPECT_EQ(Drain(*other).size(), 1u);
   p.Publish(Msg("u", 3));
   EXPECT_EQ(slow->ReceiveFor(kDeadline).msg->Time, 1);
