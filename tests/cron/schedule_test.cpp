@@ -1,6 +1,8 @@
 #include "service/cron/schedule.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,67 @@ TEST(EverySchedule, PeriodAndAlignment) {
   // A period past the end of representable time never comes, rather than
   // wrapping around into the past.
   EXPECT_EQ(Text(EverySchedule(9223372036s).Next(from)), "never");
+}
+
+}  // namespace
+
+namespace {
+
+// Sets the process time zone for one test and puts the old one back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TimePoint LocalAt(const char* text) {
+  std::tm tm{};
+  EXPECT_NE(strptime(text, "%Y-%m-%d %H:%M:%S", &tm), nullptr) << text;
+  tm.tm_isdst = -1;
+  return TimePoint(std::chrono::seconds(mktime(&tm)));
+}
+
+std::string LocalText(TimePoint t) {
+  if (t == TimePoint{}) return "never";
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
+  return buf;
+}
+
+// Cron fields are read in local time by default; days are walked midnight
+// to midnight across daylight-saving changes, and a wall time that a change
+// skips does not occur that day.
+TEST(CronSchedule, LocalTimeAcrossDaylightSaving) {
+  ScopedTimeZone tz("America/New_York");  // clocks go forward on 2026-03-08 at 02:00
+  const NextCase cases[] = {
+      {"0 0 12 * * *", "2026-03-07 12:00:00", "2026-03-08 12:00:00 EDT"},
+      {"0 0 0 * * *", "2026-03-07 23:00:00", "2026-03-08 00:00:00 EST"},
+      {"0 0 0 * * *", "2026-03-08 00:00:00", "2026-03-09 00:00:00 EDT"},
+      {"0 30 2 * * *", "2026-03-07 03:00:00", "2026-03-09 02:30:00 EDT"},
+      {"0 0 * * * *", "2026-03-08 01:30:00", "2026-03-08 03:00:00 EDT"},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseSchedule(c.spec);
+    ASSERT_TRUE(s.ok()) << c.spec;
+    EXPECT_EQ(LocalText((*s)->Next(LocalAt(c.from))), c.want) << c.spec << " from " << c.from;
+  }
 }
 
 }  // namespace

@@ -217,6 +217,35 @@ TEST(Scheduler, RemoveWhileRunning) {
   EXPECT_EQ(p.Started(), 1);
 }
 
+// A job may remove its own entry or stop the scheduler: neither waits for
+// the running job, so neither deadlocks.
+TEST(Scheduler, JobMayRemoveItselfOrStopTheScheduler) {
+  Fixture f;
+  f.s->Start();
+  Probe removed, stopper;
+  EntryID self = 0;
+  std::promise<EntryID> id_ready;
+  auto id_future = id_ready.get_future().share();
+  self = Add(*f.s, "@every 1s", [&, job = removed.Job(), id_future] {
+    job();
+    f.s->Remove(id_future.get());
+  });
+  id_ready.set_value(self);
+  f.clock->Advance(1s);
+  ASSERT_TRUE(removed.WaitFinished(1));
+  Add(*f.s, "@every 1s", [&, job = stopper.Job()] {
+    job();
+    f.s->Stop();
+  });
+  f.clock->Advance(1s);
+  ASSERT_TRUE(stopper.WaitFinished(1));
+  ASSERT_TRUE(f.s->Stop().Done().WaitFor(kDeadline));
+  EXPECT_FALSE(f.s->Running());
+  f.clock->Advance(1s);
+  EXPECT_EQ(removed.Started(), 1);
+  EXPECT_EQ(stopper.Started(), 1);
+}
+
 // Stop returns at once; its context is done when the running job ends, and no
 // run starts after it.
 TEST(Scheduler, StopStartsNothingAndSignalsWhenRunsEnd) {

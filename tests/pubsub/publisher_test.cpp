@@ -229,6 +229,52 @@ TEST(Publisher, CloseLetsReceiversDrainThenEnds) {
   EXPECT_EQ(d->TryReceive().msg->Time, 4);
 }
 
+// Subscribing, evicting and closing while other threads publish: every
+// subscriber sees only what its filter accepts, each publisher's messages in
+// order, and a clean end of its queue. Meant to be run under ThreadSanitizer.
+TEST(Publisher, ConcurrentSubscribeEvictCloseAndPublish) {
+  constexpr int kMessages = 2000;
+  Publisher p(5ms, 4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kMessages; ++i) p.Publish(Msg("u" + std::to_string(i % 4), t * kMessages + i));
+    });
+  }
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 60; ++round) {
+        const std::string uid = "u" + std::to_string((round + t) % 4);
+        auto sub = round % 2 ? p.SubscribeUids({uid, "x"})
+                             : p.SubscribeTopic([uid](const DataMessage& m) { return m.Uid == uid; });
+        int64_t last[2] = {-1, -1};
+        auto check = [&](const Subscriber::Received& r) {
+          if (r.status != Status::Message) return false;
+          const int from = r.msg->Time >= kMessages ? 1 : 0;
+          if (r.msg->Uid != uid || r.msg->Time <= last[from]) ++bad;
+          last[from] = r.msg->Time;
+          return true;
+        };
+        for (int n = 0; n < 3; ++n) check(sub->ReceiveFor(1ms));
+        p.Evict(sub);
+        while (check(sub->ReceiveFor(kDeadline))) {
+        }
+        if (!sub->IsClosed()) ++bad;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto s = p.Subscribe();
+      s->TryReceive();
+      p.Close();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
+}
+
 TEST(Subscriber, ReceiveEndsOnCancellationOrDeadline) {
   Publisher p(10ms, 4);
   auto sub = p.Subscribe();
