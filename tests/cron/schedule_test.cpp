@@ -15,20 +15,27 @@ using svc::cron::Location;
 using svc::cron::ParseSchedule;
 using svc::cron::TimePoint;
 
-// "2026-12-16 10:27:43" (UTC) plus extra milliseconds.
-TimePoint At(const char* text, std::chrono::milliseconds extra = 0ms) {
+// "2026-12-16 10:27:43" in UTC (or in the process's zone) plus extra
+// milliseconds.
+TimePoint At(const char* text, std::chrono::milliseconds extra = 0ms, Location loc = Location::UTC) {
   std::tm tm{};
   EXPECT_NE(strptime(text, "%Y-%m-%d %H:%M:%S", &tm), nullptr) << text;
-  return TimePoint(std::chrono::seconds(timegm(&tm))) + extra;
+  tm.tm_isdst = -1;
+  return TimePoint(std::chrono::seconds(loc == Location::UTC ? timegm(&tm) : mktime(&tm))) + extra;
 }
 
-std::string Text(TimePoint t) {
+// The same form back; local times carry their zone's abbreviation.
+std::string Text(TimePoint t, Location loc = Location::UTC) {
   if (t == TimePoint{}) return "never";
   std::time_t s = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  if (loc == Location::UTC) {
+    gmtime_r(&s, &tm);
+  } else {
+    localtime_r(&s, &tm);
+  }
+  char buf[40];
+  std::strftime(buf, sizeof buf, loc == Location::UTC ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%d %H:%M:%S %Z", &tm);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   return ms ? std::string(buf) + "+" + std::to_string(ms) + "ms" : std::string(buf);
 }
@@ -157,23 +164,6 @@ class ScopedTimeZone {
   std::optional<std::string> old_;
 };
 
-TimePoint LocalAt(const char* text) {
-  std::tm tm{};
-  EXPECT_NE(strptime(text, "%Y-%m-%d %H:%M:%S", &tm), nullptr) << text;
-  tm.tm_isdst = -1;
-  return TimePoint(std::chrono::seconds(mktime(&tm)));
-}
-
-std::string LocalText(TimePoint t) {
-  if (t == TimePoint{}) return "never";
-  std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
-  return buf;
-}
-
 // Cron fields are read in local time by default; days are walked midnight
 // to midnight across daylight-saving changes, and a wall time that a change
 // skips does not occur that day.
@@ -189,7 +179,7 @@ TEST(CronSchedule, LocalTimeAcrossDaylightSaving) {
   for (const auto& c : cases) {
     auto s = ParseSchedule(c.spec);
     ASSERT_TRUE(s.ok()) << c.spec;
-    EXPECT_EQ(LocalText((*s)->Next(LocalAt(c.from))), c.want) << c.spec << " from " << c.from;
+    EXPECT_EQ(Text((*s)->Next(At(c.from, 0ms, Location::Local)), Location::Local), c.want) << c.spec << " from " << c.from;
   }
 }
 
