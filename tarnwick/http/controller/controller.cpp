@@ -15,10 +15,22 @@ void MqttClient::RegisterRoute(svc::http::Group& group) {
 
 void MqttClient::Start() {}
 
-void MqttClient::Stop() {}
+void MqttClient::Stop() {
+  std::lock_guard<std::mutex> lk(Mutex);
+  Ctx.Cancel();
+}
+
+svc::Context MqttClient::CurrentContext() {
+  std::lock_guard<std::mutex> lk(Mutex);
+  return Ctx;
+}
 
 svc::http::Err MqttClient::reload(svc::http::Context& c) {
-  std::lock_guard<std::mutex> lk(Mutex);
+  {
+    std::lock_guard<std::mutex> lk(Mutex);
+    Ctx.Cancel();
+    Ctx = svc::Context();
+  }
   return c.JSON(200, "{\"message\":\"重启成功\"}");
 }
 

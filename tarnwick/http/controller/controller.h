@@ -7,6 +7,7 @@
 
 #include "service/app/app.h"
 #include "service/http/http.h"
+#include "service/tools/context.h"
 
 namespace tarnwick::controller {
 
@@ -20,10 +21,16 @@ class MqttClient : public svc::app::Handler {
   void Start() override;
   void Stop() override;
 
+  // Cancels the current cycle's context and starts a new one; answers
+  // {"message":"重启成功"}.
   svc::http::Err reload(svc::http::Context& c);
 
+  // The current cycle's context (for tests).
+  svc::Context CurrentContext();
+
  private:
-  std::mutex Mutex;  // guards the cycle's context and the client registry
+  std::mutex Mutex;  // guards Ctx and the client registry
+  svc::Context Ctx;  // the context of the current cycle; Cancel is Ctx.Cancel()
 };
 
 std::unique_ptr<MqttClient> NewMqttClient();
