@@ -102,6 +102,18 @@ void BM_PublishFilterScan(benchmark::State& state) {
   });
 }
 
+// Registering and releasing one record with a uid list of the given length
+// (the engine does this per record per cycle) beside 50 other records.
+void BM_SubscribeEvict(benchmark::State& state) {
+  const auto uids = MakeUids();
+  Publisher p(std::chrono::milliseconds(100), 10);
+  std::vector<std::shared_ptr<Subscriber>> others;
+  for (auto& list : Lists(uids, 50, 1)) others.push_back(p.SubscribeUids(list));
+  const std::vector<std::string> list(uids.begin(), uids.begin() + state.range(0));
+  for (auto _ : state) p.Evict(p.SubscribeUids(list));
+}
+BENCHMARK(BM_SubscribeEvict)->ArgName("uids")->Arg(10)->Arg(kUids);
+
 void Args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"subscribers", "matches"});
   b->Args({1, 1});

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_set>
 
 namespace svc::pubsub {
 
@@ -176,8 +178,10 @@ std::shared_ptr<Subscriber> Publisher::SubscribeTopic(TopicFunc topic) {
 std::shared_ptr<Subscriber> Publisher::SubscribeUids(const std::vector<std::string>& uids) {
   Entry e;
   e.indexed = true;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(uids.size());
   for (const auto& u : uids) {
-    if (std::find(e.uids.begin(), e.uids.end(), u) == e.uids.end()) e.uids.push_back(u);
+    if (seen.insert(u).second) e.uids.push_back(u);
   }
   return Add(std::move(e));
 }
