@@ -25,8 +25,14 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarnwick)
 set(CPACK_PACKAGE_VENDOR "tarnwick")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Forwards an IoT platform's real-time device data to outside MQTT brokers")
-# The program's version is 1.0.7-beta1; "~" sorts a pre-release before 1.0.7.
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}~beta1")
+# The package's version is the program's (tarnwick/version.h), with "~" in
+# place of "-" so that a pre-release (1.0.7~beta1) sorts before 1.0.7.
+file(STRINGS ${PROJECT_SOURCE_DIR}/tarnwick/version.h _tw_version_line REGEX "VERSION = \"[^\"]+\"")
+string(REGEX REPLACE ".*VERSION = \"([^\"]+)\".*" "\\1" _tw_version "${_tw_version_line}")
+if(NOT _tw_version MATCHES "^[0-9]")
+  message(FATAL_ERROR "No program version found in tarnwick/version.h")
+endif()
+string(REPLACE "-" "~" CPACK_PACKAGE_VERSION "${_tw_version}")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The layout script needs the final prefix at install time; DESTDIR keeps the
