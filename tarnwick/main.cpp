@@ -7,6 +7,7 @@
 #include "service/http/http.h"
 #include "service/logger/logger.h"
 #include "tarnwick/components.h"
+#include "tarnwick/docs/viewer.h"
 #include "tarnwick/http/controller/controller.h"
 #include "tarnwick/version.h"
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
 
   auto app = svc::app::NewApp(tarnwick::ComponentsOfThisProgram());
   auto& group = app->GetServer().NewGroup("/gateway/mqttclient");
+  group.GET("/swagger/*", tarnwick::docs::WrapHandler());
   group.Use(svc::http::Gzip(5));
   auto controller = tarnwick::controller::NewMqttClient();
   controller->RegisterRoute(group);
