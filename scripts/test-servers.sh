@@ -207,6 +207,7 @@ load_definitions = $d/definitions.json
 loopback_users = none
 log.console = false
 log.file.level = warning
+collect_statistics_interval = 500
 EOF
   echo '[rabbitmq_management].' >"$d/enabled_plugins"
   # Server and command-line tools must share one cookie; write it before
