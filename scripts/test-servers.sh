@@ -20,15 +20,15 @@ cmd=${1:-}
 dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || die "usage: $0 start|stop DIR"
 
-# A free TCP port on 127.0.0.1 that no earlier call of this run handed out.
-declare -A _taken=()
+# A free TCP port on 127.0.0.1 that no earlier call of this run handed out
+# (remembered in a file: callers run this in a subshell).
 free_port() {
   local p
   for _ in $(seq 1 200); do
     p=$(( 20000 + RANDOM % 40000 ))
-    [ -n "${_taken[$p]:-}" ] && continue
+    grep -qx "$p" "$dir/ports.taken" 2>/dev/null && continue
     if ! ss -Htln "sport = :$p" | grep -q .; then
-      _taken[$p]=1
+      echo "$p" >>"$dir/ports.taken"
       echo "$p"
       return 0
     fi
@@ -260,6 +260,7 @@ case "$cmd" in
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
     : >"$dir/env.tmp"
+    : >"$dir/ports.taken"
     started=0
     trap '[ $started = 1 ] || { echo "test-servers: start failed, stopping what started" >&2; for s in "${SERVERS[@]}"; do stop_$s || true; done; }' EXIT
     for s in "${SERVERS[@]}"; do launch_$s; done

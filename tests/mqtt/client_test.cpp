@@ -251,7 +251,7 @@ TEST(Dispatch, HandlersRunConcurrentlyOnThePool) {
   std::string topic = Unique("tw/c/");
   std::mutex mu;
   std::condition_variable cv;
-  int inside = 0, max_inside = 0;
+  int inside = 0, max_inside = 0, finished = 0;
   ASSERT_FALSE(c->Subscribe(topic, 0, [&](const std::string&, const std::string&) {
     std::unique_lock lk(mu);
     ++inside;
@@ -260,11 +260,15 @@ TEST(Dispatch, HandlersRunConcurrentlyOnThePool) {
     // Hold on until a second handler runs beside this one (or give up).
     cv.wait_for(lk, 5s, [&] { return max_inside >= 2; });
     --inside;
+    ++finished;
+    cv.notify_all();
   }));
   ASSERT_FALSE(c->Publish(topic, "1", 0, false));
   ASSERT_FALSE(c->Publish(topic, "2", 0, false));
   std::unique_lock lk(mu);
   EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return max_inside >= 2; })) << "second message waited for the first";
+  // Both handlers use this frame's locals: let them finish first.
+  cv.wait_for(lk, 15s, [&] { return finished == 2; });
 }
 
 TEST(Concurrency, CallsFromManyThreads) {
