@@ -52,6 +52,9 @@ struct Options {
   std::string username;    // user name and password are sent only when
   std::string password;    // both are non-empty
   std::chrono::seconds keep_alive{60};
+  // A keep-alive ping unanswered this long counts as a lost connection
+  // (libmosquitto engine; over ws/wss Paho allows keep_alive for it).
+  std::chrono::seconds ping_timeout{10};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   bool auto_reconnect = true;
   std::chrono::milliseconds reconnect_min{std::chrono::seconds(1)};

@@ -16,6 +16,7 @@
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -303,13 +304,27 @@ class Impl : public std::enable_shared_from_this<Impl> {
         self->misc_running_ = false;
         return;
       }
-      if (self->sock_) {
+      if (self->sock_ && self->state_ == State::Connected && !self->ping_expired_ && self->PingOverdue()) {
+        // Shut the socket down under the library: its next read fails and
+        // it closes the connection itself, which then counts as lost.
+        self->ping_expired_ = true;
+        ::shutdown(self->sock_->native_handle(), SHUT_RDWR);
+        self->Arm();
+      } else if (self->sock_) {
         int rc = mosquitto_loop_misc(self->m_);
         if (rc != MOSQ_ERR_SUCCESS) self->LoopError(rc);
         self->Arm();
       }
       self->ScheduleMisc();
     });
+  }
+
+  // libmosquitto sends a PINGREQ once nothing came in for keep_alive; the
+  // broker answers at once. Silence for keep_alive + ping_timeout (plus one
+  // housekeeping step) thus means a ping went unanswered.
+  bool PingOverdue() const {
+    return opts_.keep_alive.count() > 0 &&
+           Clock::now() - last_in_ > opts_.keep_alive + opts_.ping_timeout + kMiscInterval;
   }
 
   void Arm() {
@@ -350,6 +365,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void OnReadable() {
+    last_in_ = Clock::now();
     for (int i = 0; i < kReadBurst; ++i) {
       int rc = mosquitto_loop_read(m_, 1);
       if (rc != MOSQ_ERR_SUCCESS) {
@@ -380,7 +396,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
     DetachSocket();
   }
 
-  void Lost(const Error& err) {
+  void Lost(Error err) {
+    if (ping_expired_) {
+      err = Error("MQTT ping 超时");
+      ping_expired_ = false;
+    }
     DetachSocket();
     FailPending(Error(kConnLost));
     if (opts_.on_connection_lost) {
@@ -459,6 +479,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     self->attempt_active_ = false;
+    self->last_in_ = Clock::now();
     self->connect_timer_.cancel();
     self->backoff_ = self->opts_.reconnect_min;
     self->SetState(State::Connected);
@@ -537,6 +558,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
   bool write_armed_ = false;
   bool misc_running_ = false;
   std::atomic<State> state_{State::Idle};
+  Clock::time_point last_in_;        // last time the socket had something to read
+  bool ping_expired_ = false;
   milliseconds backoff_{1000};
   std::shared_ptr<Waiter> connect_waiter_;
   std::optional<Error> connack_error_;

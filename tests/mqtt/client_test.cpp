@@ -245,6 +245,32 @@ TEST(Publish, DeadlineBoundsTheWaitForAnAcknowledgement) {
   EXPECT_FALSE(c->Publish("t", "x", 0, false, svc::mqtt::Clock::now() + 2s));
 }
 
+TEST(Keepalive, UnansweredPingIsALostConnection) {
+  ScriptedBroker mute(std::string("\x20\x02\x00\x00", 4));
+  Options o = Opt(mute.url());
+  o.keep_alive = 5s;
+  o.ping_timeout = 1s;
+  o.auto_reconnect = false;
+  std::mutex mu;
+  std::string cause;
+  o.on_connection_lost = [&](const svc::Error& e) {
+    std::lock_guard lk(mu);
+    cause = e.text();
+  };
+  auto c = Make(o);
+  ASSERT_FALSE(c->Connect());
+  // The ping goes out after 5 s of silence; without our ping time-out the
+  // library itself would only give up after another 5 s.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return !cause.empty();
+      },
+      9s));
+  EXPECT_NE(cause.find("ping"), std::string::npos) << cause;
+  EXPECT_FALSE(c->IsConnected());
+}
+
 TEST(Dispatch, HandlersRunConcurrentlyOnThePool) {
   auto c = Make(Opt("tcp://127.0.0.1:" + Env("TW_MQTT_PORT")));
   ASSERT_FALSE(c->Connect());
