@@ -117,12 +117,26 @@ std::vector<std::string> Uids(const std::string& run) {
 
 // Subscribes the uids, starts the producer (this program again), and
 // measures.
+pid_t StartProducer(const char* bus, const std::string& prefix, const std::string& run, int n) {
+  std::fflush(nullptr);
+  std::string mode = std::string("produce-") + bus, count = std::to_string(n), run_id = run;
+  char* child_argv[] = {const_cast<char*>("mq_bench"), mode.data(), const_cast<char*>(prefix.c_str()), run_id.data(),
+                        count.data(), nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, child_argv, environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  return child;
+}
+
 Figures Measure(const char* bus, const std::string& prefix, int n) {
   const std::string run = svc::tools::GetRandomString(6);
   std::vector<std::string> uids = Uids(run);
   std::atomic<int> got{0};
   std::atomic<int64_t> first_ns{0}, last_ns{0};
   std::atomic<size_t> bytes{0};
+  double cpu0 = CpuSeconds();
   for (auto& uid : uids) {
     svc::Error err = svc::mq::srv::DefaultRealtimeUidDataHandler(uid, [&](const std::string&, const std::string& p) {
       int64_t now = Clock::now().time_since_epoch().count();
@@ -137,16 +151,7 @@ Figures Measure(const char* bus, const std::string& prefix, int n) {
       std::exit(1);
     }
   }
-  double cpu0 = CpuSeconds();
-  std::fflush(nullptr);
-  std::string mode = std::string("produce-") + bus, count = std::to_string(n), run_id = run;
-  char* child_argv[] = {const_cast<char*>("mq_bench"), mode.data(), const_cast<char*>(prefix.c_str()), run_id.data(),
-                        count.data(), nullptr};
-  pid_t child = -1;
-  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, child_argv, environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
+  pid_t child = StartProducer(bus, prefix, run, n);
   // Wait until all arrived or nothing came for 3 s.
   int seen = -1;
   auto idle_since = Clock::now();
@@ -162,7 +167,7 @@ Figures Measure(const char* bus, const std::string& prefix, int n) {
   }
   double cpu1 = CpuSeconds();
   int st = 0;
-  waitpid(child, &st, 0);
+  if (child > 0) waitpid(child, &st, 0);
   Figures f;
   f.received = got.load();
   f.seconds = static_cast<double>(last_ns.load() - first_ns.load()) / 1e9;

@@ -346,6 +346,28 @@ class Connection::Impl {
     }
   }
 
+  // rabbitmq-c services heartbeats only inside its blocking waits, and the
+  // owner thread never blocks in the library: send ours every half
+  // interval, and count the broker's silence for two intervals as a dead
+  // connection.
+  void Heartbeat() {
+    int hb = amqp_get_heartbeat(conn_);
+    if (hb <= 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_sent_ >= std::chrono::milliseconds(hb * 500)) {
+      amqp_frame_t f{};
+      f.frame_type = AMQP_FRAME_HEARTBEAT;
+      f.channel = 0;
+      int rc = amqp_send_frame(conn_, &f);
+      if (rc != AMQP_STATUS_OK) {
+        ConnClosed(LibraryError(rc));
+        return;
+      }
+      last_sent_ = now;
+    }
+    if (now - last_read_ > std::chrono::seconds(2 * hb)) ConnClosed(LibraryError(AMQP_STATUS_HEARTBEAT_TIMEOUT));
+  }
+
   // Reads what the socket holds: deliveries, other frames, heartbeats.
   void Pump() {
     for (int i = 0; i < kReadBurst && !conn_closed_; ++i) {
@@ -379,6 +401,9 @@ class Connection::Impl {
       batch.swap(tasks_);
     }
     for (auto& t : batch) t();
+    // An operation that got its answer proves the broker alive (its
+    // heartbeats may have been read inside that wait).
+    if (!batch.empty()) last_read_ = std::chrono::steady_clock::now();
   }
 
   void Loop() {
@@ -397,7 +422,9 @@ class Connection::Impl {
         uint64_t n;
         (void)!::read(wake_fd_, &n, sizeof n);
       }
+      if (fds[1].revents || buffered) last_read_ = std::chrono::steady_clock::now();
       if (!conn_closed_) Pump();
+      if (!conn_closed_) Heartbeat();
     }
     // Nothing runs any more: fail what is still queued.
     std::deque<std::function<void()>> rest;
@@ -413,6 +440,8 @@ class Connection::Impl {
 
   amqp_connection_state_t conn_;
   int wake_fd_ = -1;
+  std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
   std::thread owner_;
 
   std::mutex mu_;  // guards tasks_, stop_, accepting_, closed_err_
