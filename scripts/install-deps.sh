@@ -14,7 +14,14 @@ PACKAGES=(
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients rabbitmq-server redis-server influxdb
   wrk procps psmisc iproute2 openssl
+  chromium
 )
+# node and npm build the API viewer files into the binary. A machine may carry
+# another node distribution whose nodejs package provides npm itself (and
+# conflicts with Debian's npm): ask for Debian's packages only when the
+# commands are missing.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 # Extra packages can be asked for by name: scripts/install-deps.sh chromium ...
 PACKAGES+=("$@")
 

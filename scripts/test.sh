@@ -11,7 +11,7 @@ bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON
 ninja -C "$build"
 
-if [ -x scripts/test-servers.sh ]; then
+if [ -f scripts/test-servers.sh ]; then
   bash scripts/test-servers.sh start "$build/test-servers"
   trap 'bash scripts/test-servers.sh stop "$build/test-servers"' EXIT
   # shellcheck disable=SC1091

@@ -6,11 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -228,10 +225,8 @@ std::optional<int64_t> WholeFloat(std::string_view s) {
   return static_cast<int64_t>(d);
 }
 
-std::string FormatOf(const Flags& flags) {
-  std::string f = flags.configSuffix.empty() ? "env" : flags.configSuffix;
-  return f;
-}
+// The format the file is read in: the suffix flag, dotenv when it is empty.
+std::string FormatOf(const Flags& flags) { return flags.configSuffix.empty() ? "env" : flags.configSuffix; }
 
 std::string AbsFolder(const std::string& folder) {
   std::error_code ec;
@@ -242,18 +237,22 @@ std::string AbsFolder(const std::string& folder) {
   return out;
 }
 
-bool IsRegularOrLink(const std::string& path) {
+// True for an existing path that is not a folder (symbolic links followed).
+bool IsFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+// "open <path>: permission denied": the system's text, lower-cased first letter.
+Error SystemError(std::string_view op, const std::string& path, int err) {
+  std::string why = std::generic_category().message(err);
+  if (!why.empty()) why[0] = LowerChar(why[0]);
+  return Error(std::string(op) + " " + path + ": " + why);
+}
+
 Result<std::string> ReadWhole(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = LowerChar(why[0]);
-    return Error("open " + path + ": " + why);
-  }
+  if (f == nullptr) return SystemError("open", path, errno);
   std::string data;
   char buf[8192];
   size_t n = 0;
@@ -261,11 +260,7 @@ Result<std::string> ReadWhole(const std::string& path) {
   bool failed = std::ferror(f) != 0;
   int read_errno = errno;
   std::fclose(f);
-  if (failed) {
-    std::string why = std::strerror(read_errno);
-    if (!why.empty()) why[0] = LowerChar(why[0]);
-    return Error("read " + path + ": " + why);
-  }
+  if (failed) return SystemError("read", path, read_errno);
   return data;
 }
 
@@ -398,7 +393,9 @@ const std::vector<std::string>& SupportedFormats() {
   return kFormats;
 }
 
-Result<Values> ParseValues(std::string_view format, std::string_view text) {
+namespace {
+
+Result<Values> ParseFormat(std::string_view format, std::string_view text) {
   if (format == "ini") return internal::ParseIni(text);
   if (format == "json") return internal::ParseJson(text);
   if (format == "yaml" || format == "yml") return internal::ParseYaml(text);
@@ -407,6 +404,18 @@ Result<Values> ParseValues(std::string_view format, std::string_view text) {
   if (format == "hcl") return internal::ParseHcl(text);
   if (format == "dotenv" || format == "env") return internal::ParseDotenv(text);
   return Error("Unsupported Config Type \"" + std::string(format) + "\"");
+}
+
+}  // namespace
+
+Result<Values> ParseValues(std::string_view format, std::string_view text) {
+  // The readers turn the libraries' parse failures into error texts; this
+  // catches what is left (such as running out of memory on a huge file).
+  try {
+    return ParseFormat(format, text);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
 }
 
 Result<std::map<std::string, std::string>> ParseText(std::string_view format, std::string_view text) {
@@ -422,9 +431,9 @@ Result<std::string> FindFile(const std::string& folder, const std::string& name)
   std::string base = abs == "/" ? "/" + name : abs + "/" + name;
   for (const auto& ext : SupportedFormats()) {
     std::string path = base + "." + ext;
-    if (IsRegularOrLink(path)) return path;
+    if (IsFile(path)) return path;
   }
-  if (IsRegularOrLink(base)) return base;
+  if (IsFile(base)) return base;
   return Error("Config File \"" + name + "\" Not Found in \"[" + abs + "]\"");
 }
 

@@ -79,6 +79,8 @@ void Infoln(const Fields* fields, const A&... a) {
 //   Errorln(a...)       the operands joined by one blank
 //   Error(a...)         the operands one after another, a blank only
 //                       between two operands neither of which is text
+// At info level Infof and Infoln take the optional fields first (pass
+// nullptr for none); Info is the third form.
 #define SVC_LOGGER_LEVEL(Name, Lvl)                                        \
   template <typename... A>                                                 \
   void Name##f(std::string_view fmt, const A&... a) {                      \
@@ -97,9 +99,13 @@ SVC_LOGGER_LEVEL(Panic, Level::Panic)
 SVC_LOGGER_LEVEL(Fatal, Level::Fatal)
 SVC_LOGGER_LEVEL(Error, Level::Error)
 SVC_LOGGER_LEVEL(Warn, Level::Warning)
-SVC_LOGGER_LEVEL(Info, Level::Info)
 SVC_LOGGER_LEVEL(Debug, Level::Debug)
 SVC_LOGGER_LEVEL(Trace, Level::Trace)
 #undef SVC_LOGGER_LEVEL
+
+template <typename... A>
+void Info(const A&... a) {
+  if (Enabled(Level::Info)) Log(Level::Info, Sprint(a...));
+}
 
 }  // namespace svc::logger

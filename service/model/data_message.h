@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/json/json.h"
+
 namespace svc::model {
 
 // Any JSON value. Numbers decoded into an Any are always stored as doubles
@@ -33,5 +35,27 @@ struct RealTimeData {
   int64_t Time = 0;      // time
   Any Value;             // value
 };
+
+// JSON keys and %+v names of the records above.
+inline auto JsonFields(const DataMessage*) {
+  using T = DataMessage;
+  using json::F;
+  return std::make_tuple(F("ModelID", "modelId", &T::ModelID), F("NodeID", "nodeId", &T::NodeID),
+                         F("Fields", "fields", &T::Fields), F("Uid", "uid", &T::Uid), F("Time", "time", &T::Time),
+                         F("InputMap", "inputMap", &T::InputMap));
+}
+
+inline auto JsonFields(const RealTimeData*) {
+  using T = RealTimeData;
+  using json::F;
+  return std::make_tuple(F("TagId", "tagId", &T::TagId), F("Uid", "uid", &T::Uid), F("Time", "time", &T::Time),
+                         F("Value", "value", &T::Value));
+}
+
+// %v / %+v of every record of this namespace through svc::Sprintf.
+template <json::Record T>
+void GoFormat(std::string& out, const T& v, bool plus) {
+  json::Print(out, v, plus);
+}
 
 }  // namespace svc::model

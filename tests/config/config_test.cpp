@@ -112,32 +112,40 @@ TEST(Formats, NestedKeysBecomeDottedAndIgnoreCase) {
   }
 }
 
-TEST(Formats, MalformedTextGivesAnError) {
+TEST(Formats, MalformedTextGivesAnErrorThatQuotesNoValue) {
+  // The error text goes to the log; the secret of a malformed line must not.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ini", "[service\nport = 1\n"},
-      {"ini", "[service]\njust a line\n"},
+      {"ini", "[mqtt]\npassword s3cr3t\n"},
+      {"ini", "[mqtt]\n= s3cr3t\n"},
       {"json", "{\"service\": {\"port\": 1}"},
+      {"json", "{\"password\": \"s3cr3t\n\"}"},
+      {"json", "{\"password\": s3cr3t}"},
       {"json", "[1, 2]"},
       {"yaml", "service:\n  port: [1, 2\n"},
+      {"yaml", "password: [s3cr3t\n"},
       {"yaml", "- a\n- b\n"},
+      {"yaml", "a: &x [*x]\n"},  // an alias inside itself
       {"toml", "[service\nport = 1\n"},
-      {"properties", "key = \\u12G4\n"},
+      {"toml", "password = s3cr3t\n"},
+      {"toml", "a = " + std::string(100000, '[')},
+      {"properties", "password = s3cr3t\\u12G4\n"},
       {"hcl", "service {\n port = 1\n"},
       {"hcl", "service { port = \"open\n}\n"},
       {"hcl", "port = [1, 2\n"},
-      {"hcl", "port = yes\n"},
-      {"dotenv", "JUSTAWORD\n"},
-      {"dotenv", "KEY=\"never closed\n"},
+      {"hcl", "password = s3cr3t\n"},
+      {"dotenv", "PASSWORD s3cr3t\n"},
+      {"dotenv", "KEY=\"never closed s3cr3t\n"},
       {"xml", "<a/>"},
       {"json", std::string(100000, '[')},
       {"hcl", std::string(100000, '[')},
   };
   for (const auto& [format, text] : cases) {
     auto r = ParseValues(format, text);
-    EXPECT_FALSE(r.ok()) << format << ": " << text.substr(0, 40);
-    if (!r.ok()) {
-      EXPECT_FALSE(r.error().text().empty());
-    }
+    SCOPED_TRACE(format + ": " + text.substr(0, 40));
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().text().empty());
+    EXPECT_EQ(r.error().text().find("s3cr3t"), std::string::npos) << r.error().text();
   }
 }
 
@@ -379,6 +387,7 @@ TEST(Flags, HelpAndErrorsPrintTheUsage) {
 // ---- process start ----
 
 TEST(LoadDeathTest, HelpAndBadFlagsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* help[] = {"tw", "-h"};
   EXPECT_EXIT(Load(2, help), testing::ExitedWithCode(0), "Usage of tw:");
   const char* bad[] = {"tw", "-x"};
@@ -386,6 +395,7 @@ TEST(LoadDeathTest, HelpAndBadFlagsEndTheProcess) {
 }
 
 TEST(LoadDeathTest, MissingFileIsReportedAndDefaultsApply) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   std::string folder = dir.path() + "/etc";
   const char* argv[] = {"tw", "-config", folder.c_str()};
@@ -400,6 +410,7 @@ TEST(LoadDeathTest, MissingFileIsReportedAndDefaultsApply) {
 }
 
 TEST(LoadDeathTest, FileValuesReachTheGlobalLookups) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   dir.Write("config.ini", "[service]\nport = 9100\n");
   const char* argv[] = {"tw", "-config=" , nullptr};

@@ -15,6 +15,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Error texts name the line but never quote its text: a malformed line may
+// hold a password.
+
 // Splits text into lines without their "\n" or "\r\n"; a leading UTF-8
 // byte order mark is dropped.
 std::vector<std::string_view> Lines(std::string_view text) {
@@ -211,10 +214,10 @@ Result<Values> ParseIni(std::string_view text) {
     }
     size_t delim = line.find_first_of("=:");
     if (delim == std::string_view::npos) {
-      return LineError(i + 1, "key-value delimiter not found: " + std::string(line));
+      return LineError(i + 1, "key-value delimiter not found");
     }
     std::string_view key = Trim(line.substr(0, delim));
-    if (key.empty()) return LineError(i + 1, "empty key: " + std::string(line));
+    if (key.empty()) return LineError(i + 1, "empty key");
     std::string_view value = Trim(line.substr(delim + 1));
     if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]) {
       value = value.substr(1, value.size() - 2);
@@ -290,9 +293,9 @@ Result<Values> ParseDotenv(std::string_view text) {
     if (line.empty() || line[0] == '#') continue;
     if (line.substr(0, 7) == "export " || line.substr(0, 7) == "export\t") line = Trim(line.substr(7));
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return LineError(i + 1, "missing '=' in: " + std::string(line));
+    if (eq == std::string_view::npos) return LineError(i + 1, "missing '='");
     std::string_view key = Trim(line.substr(0, eq));
-    if (key.empty()) return LineError(i + 1, "empty key: " + std::string(line));
+    if (key.empty()) return LineError(i + 1, "empty key");
     std::string_view value = Trim(line.substr(eq + 1));
     if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
       // Find the quote's place in the untrimmed line so the reader can go on

@@ -163,7 +163,7 @@ class Reader {
       std::string_view word = s_.substr(start, pos_ - start);
       if (word == "true") return nlohmann::json(true);
       if (word == "false") return nlohmann::json(false);
-      return Fail("unknown value \"" + std::string(word) + "\"");
+      return Fail("unquoted text as a value");
     }
     if (AtEnd()) return Fail("missing value");
     return Fail(std::string("unexpected character '") + c + "'");

@@ -135,7 +135,10 @@ Result<Values> ParseJson(std::string_view text) {
   try {
     tree = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
+    // The parser quotes the text it last read; that may be part of a secret.
+    std::string what = e.what();
+    if (size_t at = what.find("; last read:"); at != std::string::npos) what.resize(at);
+    return Error(what);
   }
   return FlattenJson(tree);
 }

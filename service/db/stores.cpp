@@ -1,0 +1,44 @@
+#include "service/db/stores.h"
+
+#include "service/config/config.h"
+#include "service/logger/logger.h"
+
+namespace svc::db {
+
+namespace {
+void RefuseIfEnabled(const char* key, const char* store) {
+  if (svc::config::GetBool(key)) {
+    svc::logger::Fatalf("%s is enabled (%s), but this build has no %s connection", store, key, store);
+  }
+}
+}  // namespace
+
+namespace influx {
+void Init() { RefuseIfEnabled("influx.enable", "InfluxDB"); }
+void Close() {}
+}  // namespace influx
+
+namespace taos {
+void Init() { RefuseIfEnabled("taos.enable", "TDengine"); }
+// The REST store opens no connection; there is nothing to record until
+// its client exists.
+void InitRest() {}
+svc::Error Close() { return {}; }
+}  // namespace taos
+
+namespace mongo {
+void Init() { RefuseIfEnabled("mongo.enable", "MongoDB"); }
+void Close() {}
+}  // namespace mongo
+
+namespace redis {
+void Init() { RefuseIfEnabled("redis.enable", "Redis"); }
+void Close() {}
+}  // namespace redis
+
+namespace sql {
+void Init() { RefuseIfEnabled("db.enable", "SQL database"); }
+void Close() {}
+}  // namespace sql
+
+}  // namespace svc::db

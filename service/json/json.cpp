@@ -1,0 +1,575 @@
+#include "service/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace svc::json {
+
+namespace {
+
+// Deeper documents are refused, so that no recursive step over a hostile
+// document can exhaust a thread's stack.
+constexpr int kMaxDepth = 10000;
+
+// 'x' for a printable byte, '\xNN' for others, as error texts show them.
+std::string ShowChar(char c) {
+  unsigned char b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b < 0x7f) return std::string("'") + c + "'";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "'\\x%02x'", b);
+  return buf;
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence at s[i] (which is >= 0x80), or 0.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto cont = [](unsigned b, unsigned lo = 0x80, unsigned hi = 0xBF) { return b >= lo && b <= hi; };
+  unsigned b0 = at(0);
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
+    return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  Value v;
+  detail::Reader r(text);
+  if (!r.ReadValue(v) || !r.Finish()) return r.error;
+  return v;
+}
+
+void AppendString(std::string& out, std::string_view s) { detail::AppendStr(out, s); }
+Error AppendFloat(std::string& out, double v) { return detail::AppendNum(out, v); }
+
+namespace detail {
+
+// ---- Reader ----
+
+char Reader::Peek() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  return p_ < end_ ? *p_ : '\0';
+}
+
+bool Reader::Fail(std::string text) {
+  if (!error) error = Error("json: " + text);
+  return false;
+}
+
+bool Reader::Finish() {
+  if (Peek() != '\0' || p_ != end_) return Fail("invalid character " + ShowChar(*p_) + " after top-level value");
+  return true;
+}
+
+bool Reader::Expect(char c) {
+  char got = Peek();
+  if (p_ == end_) return Fail("unexpected end of JSON input");
+  if (got != c) return Fail("invalid character " + ShowChar(got) + " where " + ShowChar(c) + " was expected");
+  ++p_;
+  return true;
+}
+
+bool Reader::Word(std::string_view w) {
+  for (char c : w) {
+    if (p_ == end_) return Fail("unexpected end of JSON input");
+    if (*p_ != c) return Fail("invalid character " + ShowChar(*p_) + " in literal " + std::string(w));
+    ++p_;
+  }
+  return true;
+}
+
+bool Reader::ReadNull() {
+  Peek();
+  return Word("null");
+}
+
+bool Reader::ReadBool(bool& out) {
+  char c = Peek();
+  out = c == 't';
+  return Word(out ? "true" : "false");
+}
+
+bool Reader::ReadString(std::string& out) {
+  if (!Expect('"')) return false;
+  out.clear();
+  for (;;) {
+    const char* start = p_;
+    while (p_ < end_) {
+      unsigned char b = static_cast<unsigned char>(*p_);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++p_;
+    }
+    out.append(start, static_cast<size_t>(p_ - start));
+    if (p_ == end_) return Fail("unexpected end of JSON input");
+    unsigned char b = static_cast<unsigned char>(*p_);
+    if (b == '"') {
+      ++p_;
+      return true;
+    }
+    if (b < 0x20) return Fail("invalid character " + ShowChar(*p_) + " in string literal");
+    if (b >= 0x80) {
+      std::string_view rest(p_, static_cast<size_t>(end_ - p_));
+      size_t n = Utf8Len(rest, 0);
+      if (n == 0) {
+        out.append(kReplacement);
+        ++p_;
+      } else {
+        out.append(p_, n);
+        p_ += n;
+      }
+      continue;
+    }
+    // An escape.
+    if (end_ - p_ < 2) return Fail("unexpected end of JSON input");
+    char e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&](uint32_t& v) {
+          if (end_ - p_ < 4) return false;
+          v = 0;
+          for (int i = 0; i < 4; ++i) {
+            char h = p_[i];
+            v <<= 4;
+            if (h >= '0' && h <= '9') v |= static_cast<uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f') v |= static_cast<uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') v |= static_cast<uint32_t>(h - 'A' + 10);
+            else return false;
+          }
+          p_ += 4;
+          return true;
+        };
+        uint32_t r = 0;
+        if (!hex4(r)) return Fail("invalid character in \\u hexadecimal character escape");
+        if (r >= 0xD800 && r < 0xDC00) {
+          // A high surrogate counts only with a low one right after it.
+          uint32_t lo = 0;
+          const char* save = p_;
+          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && (p_ += 2, hex4(lo)) && lo >= 0xDC00 &&
+              lo < 0xE000) {
+            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            p_ = save;
+            r = 0xFFFD;
+          }
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          r = 0xFFFD;
+        }
+        AppendRune(out, r);
+        break;
+      }
+      default:
+        return Fail("invalid character " + ShowChar(e) + " in string escape code");
+    }
+  }
+}
+
+bool Reader::ReadNumber(std::string_view& literal, bool& integral) {
+  Peek();
+  const char* start = p_;
+  auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+  auto bad = [&] {
+    if (p_ == end_) return Fail("unexpected end of JSON input");
+    return Fail("invalid character " + ShowChar(*p_) + " in numeric literal");
+  };
+  integral = true;
+  if (p_ < end_ && *p_ == '-') ++p_;
+  if (!digit()) return bad();
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (digit()) ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    integral = false;
+    ++p_;
+    if (!digit()) return bad();
+    while (digit()) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    integral = false;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digit()) return bad();
+    while (digit()) ++p_;
+  }
+  literal = std::string_view(start, static_cast<size_t>(p_ - start));
+  return true;
+}
+
+bool Reader::BeginObject() {
+  if (!Expect('{')) return false;
+  if (++depth_ > kMaxDepth) return Fail("exceeded max depth");
+  first_ = true;
+  return true;
+}
+
+bool Reader::NextKey(std::string& key, bool& done) {
+  char c = Peek();
+  if (c == '}') {
+    ++p_;
+    --depth_;
+    first_ = false;
+    done = true;
+    return true;
+  }
+  if (!first_ && !Expect(',')) return false;
+  if (Peek() != '"') {
+    if (p_ == end_) return Fail("unexpected end of JSON input");
+    return Fail("invalid character " + ShowChar(*p_) + " looking for beginning of object key string");
+  }
+  if (!ReadString(key) || !Expect(':')) return false;
+  first_ = false;
+  done = false;
+  return true;
+}
+
+bool Reader::BeginArray() {
+  if (!Expect('[')) return false;
+  if (++depth_ > kMaxDepth) return Fail("exceeded max depth");
+  first_ = true;
+  return true;
+}
+
+bool Reader::NextElement(bool& done) {
+  char c = Peek();
+  if (c == ']') {
+    ++p_;
+    --depth_;
+    first_ = false;
+    done = true;
+    return true;
+  }
+  if (!first_ && !Expect(',')) return false;
+  first_ = false;
+  done = false;
+  return true;
+}
+
+bool Reader::ReadValue(Value& out) {
+  char c = Peek();
+  switch (c) {
+    case '"': {
+      std::string s;
+      if (!ReadString(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case 't':
+    case 'f': {
+      bool b = false;
+      if (!ReadBool(b)) return false;
+      out = b;
+      return true;
+    }
+    case 'n':
+      out = nullptr;
+      return ReadNull();
+    case '{': {
+      if (!BeginObject()) return false;
+      out = Value::object();
+      auto& obj = out.get_ref<Value::object_t&>();
+      std::string key;
+      for (;;) {
+        bool done = false;
+        if (!NextKey(key, done)) return false;
+        if (done) return true;
+        Value v;
+        if (!ReadValue(v)) return false;
+        first_ = false;
+        obj.insert_or_assign(key, std::move(v));
+      }
+    }
+    case '[': {
+      if (!BeginArray()) return false;
+      out = Value::array();
+      auto& arr = out.get_ref<Value::array_t&>();
+      for (;;) {
+        bool done = false;
+        if (!NextElement(done)) return false;
+        if (done) return true;
+        if (!ReadValue(arr.emplace_back())) return false;
+        first_ = false;
+      }
+    }
+    default: {
+      if (c != '-' && (c < '0' || c > '9')) {
+        if (p_ == end_) return Fail("unexpected end of JSON input");
+        return Fail("invalid character " + ShowChar(c) + " looking for beginning of value");
+      }
+      std::string_view lit;
+      bool integral = false;
+      if (!ReadNumber(lit, integral)) return false;
+      double d = 0;
+      if (!ParseDouble(lit, d)) return NumberError(lit, "float64");
+      out = d;
+      return true;
+    }
+  }
+}
+
+bool Reader::SkipValue() {
+  Value ignored;
+  return ReadValue(ignored);
+}
+
+bool Reader::KindError(std::string_view want) {
+  char c = Peek();
+  const char* kind = nullptr;
+  switch (c) {
+    case '"': kind = "string"; break;
+    case '{': kind = "object"; break;
+    case '[': kind = "array"; break;
+    case 't': case 'f': kind = "bool"; break;
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) kind = "number";
+  }
+  if (kind == nullptr) {
+    // Not a value at all: that is the error to report.
+    Value ignored;
+    ReadValue(ignored);
+    return false;
+  }
+  std::string text = std::string("cannot unmarshal ") + kind;
+  if (kind == std::string_view("number")) {
+    std::string_view lit;
+    bool integral;
+    const char* save = p_;
+    if (ReadNumber(lit, integral)) text += " " + std::string(lit);
+    p_ = save;
+  }
+  return Fail(text + Where(want));
+}
+
+bool Reader::NumberError(std::string_view literal, std::string_view want) {
+  return Fail("cannot unmarshal number " + std::string(literal) + Where(want));
+}
+
+std::string Reader::Where(std::string_view want) const {
+  std::string text;
+  if (path.empty()) {
+    text = " into value";
+  } else {
+    text = " into field ";
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (i) text.push_back('.');
+      text.append(path[i]);
+    }
+  }
+  text += " of type ";
+  text.append(want);
+  return text;
+}
+
+bool ParseInt(std::string_view literal, int64_t& out) {
+  auto r = std::from_chars(literal.data(), literal.data() + literal.size(), out);
+  return r.ec == std::errc() && r.ptr == literal.data() + literal.size();
+}
+
+bool ParseDouble(std::string_view literal, double& out) {
+  auto r = std::from_chars(literal.data(), literal.data() + literal.size(), out);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Underflow reads as zero; overflow is an error.
+    bool tiny = literal.find_first_of("eE") != std::string_view::npos &&
+                literal[literal.find_first_of("eE") + 1] == '-';
+    if (!tiny) return false;
+    out = literal.front() == '-' ? -0.0 : 0.0;
+    return true;
+  }
+  return r.ec == std::errc() && r.ptr == literal.data() + literal.size();
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void PrintValue(std::string& out, const Value& v, bool plus) {
+  switch (v.type()) {
+    case Value::value_t::null: out.append("<nil>"); break;
+    case Value::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
+    case Value::value_t::string: out.append(v.get_ref<const std::string&>()); break;
+    case Value::value_t::number_integer: GoFormat(out, v.get<int64_t>(), plus); break;
+    case Value::value_t::number_unsigned: GoFormat(out, v.get<uint64_t>(), plus); break;
+    case Value::value_t::number_float: out.append(FormatFloat(v.get<double>())); break;
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_ref<const Value::array_t&>()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        PrintValue(out, e, plus);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Value::value_t::object: {
+      out.append("map[");
+      bool first = true;
+      for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out.append(k);
+        out.push_back(':');
+        PrintValue(out, e, plus);
+      }
+      out.push_back(']');
+      break;
+    }
+    default: out.append("<nil>"); break;
+  }
+}
+
+Error EncValue(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: out.append("null"); return Error();
+    case Value::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return Error();
+    case Value::value_t::string: AppendStr(out, v.get_ref<const std::string&>()); return Error();
+    case Value::value_t::number_integer: GoFormat(out, v.get<int64_t>(), false); return Error();
+    case Value::value_t::number_unsigned: GoFormat(out, v.get<uint64_t>(), false); return Error();
+    case Value::value_t::number_float: return AppendNum(out, v.get<double>());
+    case Value::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_ref<const Value::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (Error err = EncValue(out, e)) return err;
+      }
+      out.push_back(']');
+      return Error();
+    }
+    case Value::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendStr(out, k);
+        out.push_back(':');
+        if (Error err = EncValue(out, e)) return err;
+      }
+      out.push_back('}');
+      return Error();
+    }
+    default: return Error("json: unsupported value: binary or discarded");
+  }
+}
+
+void AppendStr(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (b) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+          char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      flush();
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+    if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out.push_back('"');
+}
+
+Error AppendNum(std::string& out, double v) {
+  if (std::isnan(v) || std::isinf(v)) {
+    return Error(std::string("json: unsupported value: ") + FormatFloat(v));
+  }
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  // e-07 -> e-7
+  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+  return Error();
+}
+
+}  // namespace detail
+}  // namespace svc::json

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <stdexcept>
+#include <thread>
+
+#include "service/app/app.h"
+#include "service/http/http.h"
+#include "service/restful_api/restful_api.h"
+#include "tests/support/support.h"
+
+namespace h = svc::http;
+using svc::restful_api::HTTPErrorHandler;
+using svc::restful_api::NewHTTPError;
+
+namespace {
+
+h::Context Req(const std::string& method, const std::string& target, const std::string& accept_encoding = "") {
+  h::Request r;
+  r.method = method;
+  r.target = target;
+  size_t q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  if (!accept_encoding.empty()) r.headers.emplace("Accept-Encoding", accept_encoding);
+  return h::Context(std::move(r));
+}
+
+// A server wired like the service's: CORS, recovery, the error handler, a
+// compressed group with a few routes.
+struct Fixture {
+  h::Server server;
+  Fixture() {
+    server.Use(svc::app::CORS());
+    server.Use(svc::app::Recover());
+    server.SetErrorHandler(HTTPErrorHandler);
+    auto& g = server.NewGroup("/gateway/mqttclient");
+    g.GET("/swagger/*", [](h::Context& c) { return c.String(200, "doc:" + c.Param("*")); });
+    g.Use(h::Gzip(5));
+    g.PUT("/reload", [](h::Context& c) { return c.JSON(200, "{\"message\":\"重启成功\"}"); });
+    g.POST("/conflict", [](h::Context&) { return NewHTTPError(409, "", "x"); });
+    g.POST("/keyed", [](h::Context&) { return NewHTTPError(400, "json", "解析传入的参数失败:bad"); });
+    g.POST("/plain", [](h::Context&) { return h::MakeError("boom"); });
+    g.POST("/throws", [](h::Context&) -> h::Err { throw std::runtime_error("handler blew up"); });
+    g.POST("/written", [](h::Context& c) {
+      c.JSON(200, "{\"ok\":true}");
+      return NewHTTPError(500, "", "late");
+    });
+    g.Add("HEAD", "/fails", [](h::Context&) { return NewHTTPError(400, "", "bad"); });
+    g.GET("/items/:id", [](h::Context& c) { return c.String(200, "item " + c.Param("id")); });
+  }
+  h::Context Run(const std::string& method, const std::string& target, const std::string& ae = "") {
+    auto c = Req(method, target, ae);
+    server.Dispatch(c);
+    return c;
+  }
+};
+
+}  // namespace
+
+TEST(ErrorHandler, KindsOfErrors) {
+  Fixture f;
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/gateway/mqttclient/conflict", 409, "{\"_other\":\"x\"}\n"},
+      {"POST", "/gateway/mqttclient/keyed", 400, "{\"json\":\"解析传入的参数失败:bad\"}\n"},
+      {"POST", "/gateway/mqttclient/plain", 400, "{\"_other\":\"Bad Request\"}\n"},
+      {"POST", "/gateway/mqttclient/throws", 400, "{\"_other\":\"Bad Request\"}\n"},
+      {"GET", "/gateway/mqttclient/other", 404, "{\"_other\":\"Not Found\"}\n"},
+      {"GET", "/elsewhere", 404, "{\"_other\":\"Not Found\"}\n"},
+      {"GET", "/gateway/mqttclient/reload", 405, "{\"_other\":\"Method Not Allowed\"}\n"},
+      {"POST", "/gateway/mqttclient/written", 200, "{\"ok\":true}\n"},
+      {"HEAD", "/gateway/mqttclient/fails", 400, ""},
+      {"GET", "/gateway/mqttclient/items/42", 200, "item 42"},
+      {"GET", "/gateway/mqttclient/swagger/index.html", 200, "doc:index.html"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = f.Run(c.method, c.target);
+    EXPECT_EQ(ctx.response().status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(ctx.response().body, c.body) << c.method << " " << c.target;
+    if (!c.body.empty() && c.body[0] == '{') {
+      EXPECT_EQ(ctx.response().Header("Content-Type"), "application/json; charset=UTF-8");
+    }
+  }
+}
+
+TEST(Middleware, PreflightAnsweredWithoutRouting) {
+  Fixture f;
+  auto c = f.Run("OPTIONS", "/no/such/route");
+  EXPECT_EQ(c.response().status, 204);
+  EXPECT_EQ(c.response().body, "");
+  EXPECT_EQ(c.response().Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(c.response().Header("Access-Control-Allow-Methods"), "GET,HEAD,PUT,PATCH,POST,DELETE");
+  EXPECT_EQ(c.response().Header("Access-Control-Allow-Headers"), "Authorization,Origin,Content-Type,Accept");
+  EXPECT_EQ(c.response().headers.count("Vary"), 3u);
+  auto g = f.Run("PUT", "/gateway/mqttclient/reload");
+  EXPECT_EQ(g.response().Header("Access-Control-Expose-Headers"), "count,token");
+  EXPECT_EQ(g.response().Header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST(Middleware, GzipOnGroupRoutesNotOnErrorsOrEarlierRoutes) {
+  Fixture f;
+  auto ok = f.Run("PUT", "/gateway/mqttclient/reload", "gzip, deflate");
+  EXPECT_EQ(ok.response().Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(h::GzipDecompress(ok.response().body), "{\"message\":\"重启成功\"}\n");
+  bool vary = false;
+  for (auto [it, end] = ok.response().headers.equal_range("Vary"); it != end; ++it) vary |= it->second == "Accept-Encoding";
+  EXPECT_TRUE(vary);
+
+  auto err = f.Run("POST", "/gateway/mqttclient/conflict", "gzip");
+  EXPECT_EQ(err.response().Header("Content-Encoding"), "");
+  EXPECT_EQ(err.response().body, "{\"_other\":\"x\"}\n");
+
+  auto doc = f.Run("GET", "/gateway/mqttclient/swagger/index.html", "gzip");
+  EXPECT_EQ(doc.response().Header("Content-Encoding"), "");
+
+  auto plain = f.Run("PUT", "/gateway/mqttclient/reload");
+  EXPECT_EQ(plain.response().Header("Content-Encoding"), "");
+}
+
+TEST(Json, PrettyAndEscaping) {
+  EXPECT_EQ(h::IndentJSON("{\"a\":[1,{\"b\":\"x,y:{}\"}],\"c\":{},\"d\":[]}"),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x,y:{}\"\n    }\n  ],\n  \"c\": {},\n  \"d\": []\n}");
+  std::string out;
+  h::AppendJSONString(out, "<a href=\"x\">&\n\x01\xff é");
+  EXPECT_EQ(out, "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\n\\u0001\\ufffd é\"");
+  Fixture f;
+  auto c = f.Run("PUT", "/gateway/mqttclient/reload?pretty");
+  EXPECT_EQ(c.response().body, "{\n  \"message\": \"重启成功\"\n}\n");
+}
+
+TEST(Json, QueryDecoding) {
+  auto q = h::ParseQuery("a=1&b=x+y&c=%E4%B8%AD&a=2&flag");
+  EXPECT_EQ(q.count("a"), 2u);
+  EXPECT_EQ(q.find("b")->second, "x y");
+  EXPECT_EQ(q.find("c")->second, "中");
+  EXPECT_EQ(q.count("flag"), 1u);
+}
+
+// Over real sockets: keep-alive, HEAD, limits, malformed requests, and a
+// slow client that does not hold up others.
+class ServerSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h::ServerOptions o;
+    o.header_limit = 4096;
+    o.body_limit = 1024;
+    o.read_timeout_seconds = 2;
+    o.idle_timeout_seconds = 2;
+    server_ = std::make_unique<h::Server>(o);
+    server_->SetErrorHandler(HTTPErrorHandler);
+    server_->GET("/hello", [](h::Context& c) { return c.JSON(200, "{\"hello\":\"world\"}"); });
+    server_->POST("/echo", [](h::Context& c) { return c.String(200, c.request().body); });
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    port_ = server_->BoundPort();
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Close();
+    thread_.join();
+  }
+  std::string Url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(port_) + p; }
+
+  // Sends raw bytes and reads until the peer closes or 3 s pass.
+  std::string Raw(const std::string& bytes) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    asio::write(s, asio::buffer(bytes));
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    struct timeval tv{3, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (true) {
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  std::unique_ptr<h::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(ServerSocket, AnswersAndLimits) {
+  auto r = tw::test::Http("GET", Url("/hello"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"hello\":\"world\"}\n");
+
+  auto head = tw::test::Http("HEAD", Url("/hello"));
+  EXPECT_EQ(head.status, 405);  // only GET is routed
+
+  auto big = tw::test::Http("POST", Url("/echo"), std::string(5000, 'x'));
+  EXPECT_EQ(big.status, 413);
+  auto small = tw::test::Http("POST", Url("/echo"), "ping");
+  EXPECT_EQ(small.body, "ping");
+
+  std::string huge_header = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(Raw(huge_header).rfind("HTTP/1.1 431", 0), 0u);
+  EXPECT_EQ(Raw("BLAH\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+
+  // Two requests on one connection (keep-alive), then the peer closes.
+  std::string two = Raw(
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t first = two.find("HTTP/1.1 200");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(two.find("HTTP/1.1 200", first + 1), std::string::npos);
+}
+
+TEST_F(ServerSocket, SlowClientIsCutAndOthersServed) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket slow(io);
+  slow.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+  asio::write(slow, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHo")));
+  // Others are served while the slow one dawdles.
+  EXPECT_EQ(tw::test::Http("GET", Url("/hello")).status, 200);
+  // The slow one is closed after the read time-out.
+  EXPECT_TRUE(tw::test::WaitFor([&] { return server_->Connections() == 0; }, std::chrono::seconds(6)));
+  char b;
+  boost::system::error_code ec;
+  slow.read_some(asio::buffer(&b, 1), ec);
+  EXPECT_TRUE(ec);
+}
