@@ -307,6 +307,8 @@ TEST(RecordPrinter, PlusVAndV) {
   RealTimeData r;
   r.Value = svc::json::Value::array({1.5, "s", svc::json::Value::object({{"k", true}})});
   EXPECT_EQ(svc::Sprintf("%+v", std::vector<RealTimeData>{r}), "[{TagId: Uid: Time:0 Value:[1.5 s map[k:true]]}]");
+  // A bare any-value prints the same way.
+  EXPECT_EQ(svc::Sprintf("%v|%v", r.Value, svc::json::Value()), "[1.5 s map[k:true]]|<nil>");
 }
 
 }  // namespace
