@@ -11,7 +11,7 @@ namespace {
 
 // Deeper documents are refused, so that no recursive step over a hostile
 // document can exhaust a thread's stack.
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 1000;
 
 // 'x' for a printable byte, '\xNN' for others, as error texts show them.
 std::string ShowChar(char c) {
@@ -236,53 +236,37 @@ bool Reader::ReadNumber(std::string_view& literal, bool& integral) {
   return true;
 }
 
-bool Reader::BeginObject() {
-  if (!Expect('{')) return false;
+bool Reader::Open(char c) {
+  if (!Expect(c)) return false;
   if (++depth_ > kMaxDepth) return Fail("exceeded max depth");
   first_ = true;
   return true;
 }
 
-bool Reader::NextKey(std::string& key, bool& done) {
-  char c = Peek();
-  if (c == '}') {
+bool Reader::Step(char close, bool& done) {
+  done = Peek() == close;
+  if (done) {
     ++p_;
     --depth_;
     first_ = false;
-    done = true;
     return true;
   }
   if (!first_ && !Expect(',')) return false;
+  first_ = false;
+  return true;
+}
+
+bool Reader::BeginObject() { return Open('{'); }
+bool Reader::BeginArray() { return Open('['); }
+bool Reader::NextElement(bool& done) { return Step(']', done); }
+
+bool Reader::NextKey(std::string& key, bool& done) {
+  if (!Step('}', done) || done) return !error;
   if (Peek() != '"') {
     if (p_ == end_) return Fail("unexpected end of JSON input");
     return Fail("invalid character " + ShowChar(*p_) + " looking for beginning of object key string");
   }
-  if (!ReadString(key) || !Expect(':')) return false;
-  first_ = false;
-  done = false;
-  return true;
-}
-
-bool Reader::BeginArray() {
-  if (!Expect('[')) return false;
-  if (++depth_ > kMaxDepth) return Fail("exceeded max depth");
-  first_ = true;
-  return true;
-}
-
-bool Reader::NextElement(bool& done) {
-  char c = Peek();
-  if (c == ']') {
-    ++p_;
-    --depth_;
-    first_ = false;
-    done = true;
-    return true;
-  }
-  if (!first_ && !Expect(',')) return false;
-  first_ = false;
-  done = false;
-  return true;
+  return ReadString(key) && Expect(':');
 }
 
 bool Reader::ReadValue(Value& out) {

@@ -19,7 +19,8 @@
 //     1e3 fail); a number field takes any number;
 //   - numbers landing in any-values (Value) and maps of them are 64-bit
 //     floating-point values; of duplicate keys the last one counts;
-//   - documents nested deeper than 10000 levels are refused.
+//   - documents nested deeper than 1000 levels are refused (bounded
+//     recursion on any thread's stack).
 // Encoding (Encode):
 //   - record fields in declared order, map keys in byte order, no white space;
 //   - "<", ">", "&" written as \u003c, \u003e, \u0026; U+2028/U+2029 escaped;

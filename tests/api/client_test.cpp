@@ -530,3 +530,35 @@ TEST(ClientToken, ProxyOnIpv6Loopback) {
 }
 
 }  // namespace
+
+namespace {
+
+// Concurrent first requests wait for one token fetch under the client's
+// lock instead of each fetching their own.
+TEST(ClientToken, ConcurrentRequestsShareOneFetch) {
+  Proxy proxy;
+  auto c = proxy.Make();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      Value out;
+      if (c->FindNodeById("n", out)) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto got = proxy.journal.Take();
+  ASSERT_EQ(got.size(), 9u);
+  int fetches = 0;
+  for (const auto& r : got) {
+    if (r.target.rfind("/core/auth/token", 0) == 0) {
+      ++fetches;
+    } else {
+      EXPECT_EQ(r.Header("authorization"), "tk1");
+    }
+  }
+  EXPECT_EQ(fetches, 1);
+}
+
+}  // namespace

@@ -197,9 +197,14 @@ TEST(JsonDecode, MissingKeysKeepWhatTheHolderHeld) {
 TEST(JsonDecode, HostileNestingIsRefusedNotACrash) {
   std::string deep(200000, '[');
   DataMessage m;
-  EXPECT_TRUE(Decode(deep, m));
-  std::string fields = R"({"fields":{"a":)" + std::string(20000, '[') + std::string(20000, ']') + "}}";
-  EXPECT_TRUE(Decode(fields, m));
+  EXPECT_EQ(Decode(deep, m).text(), "json: cannot unmarshal array into value of type object");
+  auto nested = [](int depth) {  // the record itself is level 1, fields level 2
+    return R"({"fields":{"a":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}}";
+  };
+  EXPECT_FALSE(Decode(nested(1000), m));
+  EXPECT_EQ(Decode(nested(1001), m).text(), "json: exceeded max depth");
+  svc::json::Value any;
+  EXPECT_EQ(Decode(std::string(200000, '['), any).text(), "json: exceeded max depth");
   // Brackets inside strings do not count.
   std::string quoted = R"({"uid":")" + std::string(20000, '[') + R"("})";
   EXPECT_FALSE(Decode(quoted, m));
@@ -302,6 +307,8 @@ TEST(RecordPrinter, PlusVAndV) {
   RealTimeData r;
   r.Value = svc::json::Value::array({1.5, "s", svc::json::Value::object({{"k", true}})});
   EXPECT_EQ(svc::Sprintf("%+v", std::vector<RealTimeData>{r}), "[{TagId: Uid: Time:0 Value:[1.5 s map[k:true]]}]");
+  // A bare any-value prints the same way.
+  EXPECT_EQ(svc::Sprintf("%v|%v", r.Value, svc::json::Value()), "[1.5 s map[k:true]]|<nil>");
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ class Reader {
  private:
   bool Expect(char c);
   bool Word(std::string_view w);
+  // "{" or "[": enters a container.
+  bool Open(char c);
+  // The closing byte (done) or the "," before a further element.
+  bool Step(char close, bool& done);
   // " into field a.b of type <want>" or " into value of type <want>".
   std::string Where(std::string_view want) const;
   const char* p_;
