@@ -211,6 +211,12 @@ class Opaque {
     (void)name;
     return std::nullopt;
   }
+  // encoding/json's form of the value (a pointer to a struct without
+  // exported fields and without MarshalJSON encodes as {}).
+  virtual Error AppendJson(std::string& out) const {
+    out.append("{}");
+    return Error();
+  }
 };
 
 // --- truth, length ---------------------------------------------------------
@@ -237,6 +243,23 @@ std::string ToText(const Value& v);
 std::string Sprint(std::span<const Value> args);
 std::string Sprintln(std::span<const Value> args);
 std::string Sprintf(std::string_view format, std::span<const Value> args);
+
+// --- JSON (encoding/json's Marshal) -----------------------------------------
+
+// Appends encoding/json's encoding of v: keys of maps sorted, records as
+// objects under their JSON keys in field order, nil slices and maps as null,
+// floats in the JSON form (1e+21, 1e-7), "<", ">" and "&" in strings as
+// \u003c, \u003e, \u0026 (when escape_html), times as RFC 3339 strings.
+// Fails, as Go does, on NaN and infinite floats ("json: unsupported value: NaN").
+Error AppendJson(std::string& out, const Value& v, bool escape_html = true);
+// Appends s as a JSON string.
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
+// strconv.Quote(s): Go's double-quoted form with \a \b \f \n \r \t \v, \x, \u
+// and \U escapes for bytes and runes that are not printable.
+std::string GoQuote(std::string_view s, bool ascii_only = false);
+// Go's FormatFloat(f, fmt, prec, 64) for fmt 'e', 'E', 'f', 'g', 'G'
+// (prec -1: the shortest form that reads back exactly).
+std::string FormatFloat(double f, char fmt, int prec);
 
 // --- conversion from the data records ------------------------------------
 
