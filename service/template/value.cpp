@@ -362,9 +362,21 @@ std::string FormatFloat(double f, char fmt, int prec) {
       }
       return FormatF(neg, dg, std::max(static_cast<int>(dg.d.size()) - dg.dp, 0));
     }
-    default:
-      std::snprintf(buf, sizeof buf, "%a", f);
-      return buf;
+    default: {
+      // Hexadecimal mantissa and a binary exponent of at least two digits.
+      if (prec >= 0) {
+        std::snprintf(buf, sizeof buf, "%.*a", std::min(prec, 60), f);
+      } else {
+        std::snprintf(buf, sizeof buf, "%a", f);
+      }
+      std::string s = buf;
+      size_t p = s.find('p');
+      if (p != std::string::npos && p + 2 < s.size() + 1 && s.size() - (p + 2) < 2) s.insert(p + 2, "0");
+      if (fmt == 'X') {
+        for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      return s;
+    }
   }
 }
 
@@ -753,7 +765,7 @@ class Printer {
       case 'f':
       case 'F': fmt = static_cast<char>(verb == 'F' ? 'f' : verb); prec = 6; break;
       case 'x':
-      case 'X':
+      case 'X': fmt = static_cast<char>(verb); prec = -1; break;
       case 'b': fmt = 'x'; prec = -1; break;
       default: return;
     }
@@ -876,7 +888,7 @@ class Printer {
         for (const auto& [k, item] : v.AsMap().entries) {
           if (!first) out.push_back(' ');
           first = false;
-          PrintString(k, verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' ? verb : 'v', f);
+          PrintValue(Value::String(k), verb, f, depth + 1);
           out.push_back(':');
           PrintValue(item, verb, f, depth + 1);
         }
