@@ -429,29 +429,18 @@ class State {
         return it->second;
       }
       case Kind::Time:
-        if (impl_.funcs->time_methods) {
-          std::vector<Value> argv = EvalMethodArgs(dot, args, final);
-          auto r = impl_.funcs->time_methods(receiver.AsTime(), field_name, argv);
-          if (r) {
-            if (!r->ok()) {
-              At(node);
-              Errorf("error calling " + field_name + ": " + r->error().text());
-            }
-            return std::move(r->value());
-          }
-        }
-        break;
       case Kind::Opaque: {
+        // Methods of time values and of library values.
+        if (receiver.kind() == Kind::Time && !impl_.funcs->time_methods) break;
         std::vector<Value> argv = EvalMethodArgs(dot, args, final);
-        auto r = receiver.AsOpaque().Member(field_name, argv);
-        if (r) {
-          if (!r->ok()) {
-            At(node);
-            Errorf("error calling " + field_name + ": " + r->error().text());
-          }
-          return std::move(r->value());
+        auto r = receiver.kind() == Kind::Time ? impl_.funcs->time_methods(receiver.AsTime(), field_name, argv)
+                                               : receiver.AsOpaque().Member(field_name, argv);
+        if (!r) break;
+        if (!r->ok()) {
+          At(node);
+          Errorf("error calling " + field_name + ": " + r->error().text());
         }
-        break;
+        return std::move(r->value());
       }
       default: break;
     }
