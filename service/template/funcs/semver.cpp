@@ -335,7 +335,7 @@ class VersionValue : public Opaque {
     AppendJsonString(out, v_.String());
     return Error();
   }
-  std::optional<int> MethodArity(std::string_view name) const override {
+  static std::optional<int> AnyArity(std::string_view name) {
     for (auto n : {"Major", "Minor", "Patch", "Prerelease", "Metadata", "Original", "String", "IncMajor", "IncMinor",
                    "IncPatch"}) {
       if (name == n) return 0;
@@ -344,6 +344,16 @@ class VersionValue : public Opaque {
       if (name == n) return 1;
     }
     return std::nullopt;
+  }
+  std::optional<int> MethodArity(std::string_view name) const override {
+    // Methods with a pointer receiver are out of reach of a version value
+    // (the results of IncPatch, SetMetadata, ...).
+    if (!pointer_) {
+      for (auto n : {"Original", "LessThan", "GreaterThan", "Equal", "Compare"}) {
+        if (name == n) return std::nullopt;
+      }
+    }
+    return AnyArity(name);
   }
   std::optional<Result<Value>> Member(std::string_view name, std::span<const Value> args) const override {
     auto arity = MethodArity(name);
