@@ -1035,6 +1035,9 @@ Context Join(Context a, Context b, const Node* node, const std::string& node_nam
 
 // --- the escaper ----------------------------------------------------------------------------------
 
+// Nodes one escaping run may visit.
+constexpr uint64_t kMaxEscapeWork = 2'000'000;
+
 struct RangeContext {
   RangeContext* outer = nullptr;
   std::vector<Context> breaks;
@@ -1131,7 +1134,7 @@ void EnsurePipelineContains(PipeNode* p, std::vector<std::string> s) {
 
 class Escaper {
  public:
-  explicit Escaper(parse::TreeSet& set) : set_(set) {}
+  explicit Escaper(parse::TreeSet& set) : set_(set), work_(&own_work_) {}
 
   // Template lookups: the set first, then templates derived during escaping.
   parse::Tree* Lookup(const std::string& name) {
@@ -1187,6 +1190,12 @@ class Escaper {
     if (++depth_ > 2 * parse::kMaxParseDepth + 100) {
       --depth_;
       return ErrorContext(n, 0, "template nesting too deep to escape");
+    }
+    // Every range body is escaped twice (once more for loop re-entry), so
+    // nested ranges cost exponential work; bound it.
+    if (++*work_ > kMaxEscapeWork) {
+      --depth_;
+      return ErrorContext(n, 0, "template too complex to escape");
     }
     Context r = EscapeNode(c, n);
     --depth_;
@@ -1371,6 +1380,7 @@ class Escaper {
 
   std::pair<Context, bool> EscapeListConditionally(Context c, ListNode* n, const Filter& filter) {
     Escaper e1(set_);
+    e1.work_ = work_;
     e1.range_ = range_;
     e1.depth_ = depth_;
     e1.output_ = output_;
@@ -1486,6 +1496,8 @@ class Escaper {
   std::map<TextNode*, std::string> text_edits_;
   RangeContext* range_ = nullptr;
   int depth_ = 0;
+  uint64_t own_work_ = 0;
+  uint64_t* work_;  // shared with the trial escapers of one escaping run
 };
 
 }  // namespace
