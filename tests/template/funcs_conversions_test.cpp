@@ -8,6 +8,7 @@ using funcs_test::Render;
 TEST(FuncsConversions, MatchReference) {
   const Case cases[] = {
     {"int_conversions", "{{int .Fields.temp}}|{{int \"12\"}}|{{int \"0x1F\"}}|{{int \"010\"}}|{{int \"1.000\"}}|{{int \"1.5\"}}|{{int true}}|{{int nil}}|{{int \"abc\"}}|{{int64 .Time}}|{{int \"-0b11\"}}|{{int \"9223372036854775808\"}}", "68|12|31|8|1|0|1|0|0|1718000000456|-3|0"},
+    {"number_text_edges", "{{atoi \"9223372036854775808\"}}|{{atoi \"-9223372036854775809\"}}|{{float64 \"+nan\"}}|{{float64 \"-Inf\"}}|{{int \"1__0\"}}|{{int \"0_7\"}}|{{add1 9223372036854775807}}|{{div -9223372036854775808 -1}}", "9223372036854775807|-9223372036854775808|0|-Inf|0|7|-9223372036854775808|-9223372036854775808"},
     {"float_conversions", "{{float64 \"1.5e3\"}}|{{float64 \"abc\"}}|{{float64 3}}|{{float64 \"1_000.5\"}}|{{float64 \"0x1p4\"}}|{{float64 \"1e400\"}}|{{float64 true}}|{{int 1e300}}", "1500|0|3|1000.5|16|0|1|-9223372036854775808"},
     {"conversion_types", "{{typeOf (int 1)}}|{{typeOf (int64 1)}}|{{typeOf (float64 1)}}|{{typeOf (atoi \"1\")}}|{{typeOf (toDecimal 1)}}", "int|int64|float64|int|int64"},
     {"atoi_decimal", "{{atoi \"12\"}}|{{atoi \"1.5\"}}|{{atoi \"+7\"}}|{{atoi \"0x10\"}}|{{toDecimal \"0777\"}}|{{toDecimal 777.0}}|{{toDecimal \"9\"}}", "12|0|7|0|511|511|0"},

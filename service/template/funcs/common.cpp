@@ -134,7 +134,7 @@ std::optional<double> ParseFloat(std::string_view s) {
     return true;
   };
   if (ieq(body, "inf") || ieq(body, "infinity")) return neg ? -HUGE_VAL : HUGE_VAL;
-  if (ieq(body, "nan")) return std::nan("");
+  if (ieq(s, "nan")) return std::nan("");  // no sign before nan
   // Validate the Go syntax, then hand a copy without underscores to strtod.
   std::string clean;
   clean.reserve(s.size());
@@ -301,7 +301,15 @@ bool Empty(const Value& v) {
   return true;
 }
 
-bool DeepEqual(const Value& a, const Value& b) {
+namespace {
+bool DeepEqualAt(const Value& a, const Value& b, int depth);
+}  // namespace
+
+bool DeepEqual(const Value& a, const Value& b) { return DeepEqualAt(a, b, 0); }
+
+namespace {
+bool DeepEqualAt(const Value& a, const Value& b, int depth) {
+  if (depth > kMaxNesting) return false;
   if (!a.IsValid() || a.IsNil() || !b.IsValid() || b.IsNil()) {
     return (!a.IsValid() || a.IsNil()) && (!b.IsValid() || b.IsNil());
   }
@@ -317,21 +325,23 @@ bool DeepEqual(const Value& a, const Value& b) {
       return a.AsString() == b.AsString();
     case Kind::List: {
       if (a.IsNilContainer() != b.IsNilContainer()) return false;
+      if (a.MutableList() == b.MutableList()) return true;
       const auto& x = a.AsList().items;
       const auto& y = b.AsList().items;
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!DeepEqual(x[i], y[i])) return false;
+        if (!DeepEqualAt(x[i], y[i], depth + 1)) return false;
       }
       return true;
     }
     case Kind::Map: {
       if (a.IsNilContainer() != b.IsNilContainer()) return false;
+      if (a.MutableMap() == b.MutableMap()) return true;
       const auto& x = a.AsMap().entries;
       const auto& y = b.AsMap().entries;
       if (x.size() != y.size()) return false;
       for (auto ix = x.begin(), iy = y.begin(); ix != x.end(); ++ix, ++iy) {
-        if (ix->first != iy->first || !DeepEqual(ix->second, iy->second)) return false;
+        if (ix->first != iy->first || !DeepEqualAt(ix->second, iy->second, depth + 1)) return false;
       }
       return true;
     }
@@ -340,7 +350,7 @@ bool DeepEqual(const Value& a, const Value& b) {
       const auto& y = b.AsRecord().values;
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
-        if (!DeepEqual(x[i], y[i])) return false;
+        if (!DeepEqualAt(x[i], y[i], depth + 1)) return false;
       }
       return true;
     }
@@ -356,25 +366,39 @@ bool DeepEqual(const Value& a, const Value& b) {
       return false;
   }
 }
+}  // namespace
 
-Value DeepCopy(const Value& v) {
+namespace {
+Result<Value> DeepCopyAt(const Value& v, int depth) {
+  if (depth > kMaxNesting) return Error("deepCopy: values nested too deeply");
   if (v.kind() == Kind::List) {
     if (v.IsNilContainer()) return v;
     const auto& l = v.AsList();
     std::vector<Value> items;
     items.reserve(l.items.size());
-    for (const auto& i : l.items) items.push_back(DeepCopy(i));
+    for (const auto& i : l.items) {
+      auto c = DeepCopyAt(i, depth + 1);
+      if (!c) return c;
+      items.push_back(std::move(*c));
+    }
     return Value::List(std::move(items), l.elem_type);
   }
   if (v.kind() == Kind::Map) {
     if (v.IsNilContainer()) return v;
     const auto& m = v.AsMap();
     std::map<std::string, Value, std::less<>> entries;
-    for (const auto& [k, x] : m.entries) entries.emplace(k, DeepCopy(x));
+    for (const auto& [k, x] : m.entries) {
+      auto c = DeepCopyAt(x, depth + 1);
+      if (!c) return c;
+      entries.emplace(k, std::move(*c));
+    }
     return Value::Map(std::move(entries), m.elem_type);
   }
   return v;
 }
+}  // namespace
+
+Result<Value> DeepCopy(const Value& v) { return DeepCopyAt(v, 0); }
 
 Value StringList(std::vector<std::string> items) {
   std::vector<Value> vals;

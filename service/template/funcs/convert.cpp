@@ -91,8 +91,10 @@ void RegisterConversions(FuncMap& m) {
     std::string_view digits = s;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
     const bool plain = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    auto n = plain ? ParseInt(s, 10) : std::nullopt;
-    return Value::Int(n ? *n : 0);
+    if (!plain) return Value::Int(0);
+    // out of range: the reference keeps the clamped value it is given
+    auto n = ParseInt(s, 10);
+    return Value::Int(n ? *n : (s[0] == '-' ? INT64_MIN : INT64_MAX));
   });
   m.Add("int", {A}, false, [](Args a) -> Result<Value> { return Value::Int(CastInt64(a[0])); });
   m.Add("int64", {A}, false, [](Args a) -> Result<Value> { return Value::Int64(CastInt64(a[0])); });

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -525,7 +526,28 @@ Result<std::string> DictString(const MapData& d, const char* key) {
 
 // --- regular expressions ---
 
+// The few places where RE2 accepts more than the reference syntax: \C (any
+// byte) and capture names beyond ASCII letters, digits and underscores.
+Error CheckSyntax(std::string_view p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (i + 1 < p.size() && p[i + 1] == 'C') return Error("error parsing regexp: invalid escape sequence: `\\C`");
+      ++i;
+    } else if (p.compare(i, 4, "(?P<") == 0) {
+      const size_t close = p.find('>', i + 4);
+      if (close == std::string_view::npos) continue;
+      const std::string_view name = p.substr(i + 4, close - i - 4);
+      const bool valid = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      });
+      if (!valid) return Error("error parsing regexp: invalid named capture: `" + std::string(p.substr(i, close - i + 1)) + "`");
+    }
+  }
+  return Error();
+}
+
 Result<std::unique_ptr<RE2>> Compile(const std::string& pattern) {
+  if (auto e = CheckSyntax(pattern)) return e;
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_encoding(RE2::Options::EncodingUTF8);

@@ -5,10 +5,11 @@
 // for the reference renderer depend on them.
 #include "service/template/funcs/internal/gotime.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 namespace svc::template_::gotime {
@@ -345,9 +346,16 @@ struct LocationLoader {
   }
 
   static std::shared_ptr<Location> FromFile(const std::string& name, const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
+    // Zone files are small; anything that is not a regular file of a sane
+    // size (a folder such as "America/") is no zone.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return nullptr;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return nullptr;
-    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    const size_t n = std::fread(data.data(), 1, data.size(), f);
+    std::fclose(f);
+    data.resize(n);
     auto l = Make(name);
     if (!FromTZif(*l, data)) return nullptr;
     return l;

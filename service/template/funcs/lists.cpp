@@ -27,7 +27,9 @@ bool InList(const std::vector<Value>& haystack, const Value& needle) {
 // mergo's map merge: keys missing or empty in dst take src's value; maps
 // present in both merge recursively; with overwrite, src's values replace
 // dst's, except that a non-empty dst value is kept when src has a map there.
-void MergeInto(MapData& dst, const MapData& src, bool overwrite) {
+Error MergeInto(MapData& dst, const MapData& src, bool overwrite, int depth) {
+  if (depth > kMaxNesting) return Fail("merge: values nested too deeply");
+  if (&dst == &src) return Error();
   for (const auto& [key, sv] : src.entries) {
     auto it = dst.entries.find(key);
     const bool has = it != dst.entries.end();
@@ -37,7 +39,7 @@ void MergeInto(MapData& dst, const MapData& src, bool overwrite) {
     }
     const bool src_container = sv.kind() == Kind::Map || sv.kind() == Kind::List;
     if (sv.kind() == Kind::Map && has && it->second.kind() == Kind::Map && !it->second.IsNilContainer()) {
-      MergeInto(*it->second.MutableMap(), sv.AsMap(), overwrite);
+      if (auto e = MergeInto(*it->second.MutableMap(), sv.AsMap(), overwrite, depth + 1)) return e;
     }
     if (sv.kind() == Kind::List && has && overwrite) {
       it->second = sv;
@@ -45,6 +47,7 @@ void MergeInto(MapData& dst, const MapData& src, bool overwrite) {
     if (has && !Empty(it->second) && src_container) continue;
     if (overwrite || !has || Empty(it->second)) dst.entries[key] = sv;
   }
+  return Error();
 }
 
 Result<Value> Merge(Args a, bool overwrite) {
@@ -52,7 +55,7 @@ Result<Value> Merge(Args a, bool overwrite) {
   if (dst.IsNilContainer()) dst = Value::Map(Entries{}, a[0].AsMap().elem_type);
   for (size_t i = 1; i < a.size(); ++i) {
     if (a[i].IsNilContainer()) continue;
-    MergeInto(*dst.MutableMap(), a[i].AsMap(), overwrite);
+    if (auto e = MergeInto(*dst.MutableMap(), a[i].AsMap(), overwrite, 0)) return e;
   }
   return dst;
 }

@@ -22,6 +22,10 @@ using Args = std::span<const Value>;
 // The most items a list built by one function may have (until, untilStep):
 // beyond it the function fails instead of exhausting memory.
 inline constexpr size_t kMaxListItems = 1000000;
+// How deep the recursive helpers (deepCopy, deepEqual, merge) descend into
+// nested lists and maps; deeper values, or maps that contain themselves,
+// stop there instead of exhausting the stack.
+inline constexpr int kMaxNesting = 1000;
 
 // --- numbers ---------------------------------------------------------------
 
@@ -55,7 +59,7 @@ bool Empty(const Value& v);
 // differ; NaN differs from itself).
 bool DeepEqual(const Value& a, const Value& b);
 // A copy of lists and maps all the way down.
-Value DeepCopy(const Value& v);
+Result<Value> DeepCopy(const Value& v);
 
 Value StringList(std::vector<std::string> items);
 Value StringValue(std::string s);
