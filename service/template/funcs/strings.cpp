@@ -339,7 +339,9 @@ Word NextWord(std::string_view str) {
   if (str.empty()) return w;
   size_t offset = 0;
   std::string_view remaining = str;
-  auto [r, size] = NextValidRune(remaining, text::kRuneError);
+  const NextValid first = NextValidRune(remaining, text::kRuneError);
+  char32_t r = first.r;
+  size_t size = first.size;
   offset += size;
   if (r == text::kRuneError) {
     w.wt = kInvalidWord;
