@@ -535,6 +535,11 @@ class State {
       argv.push_back(ValidateType(*final, t));
     }
     Result<Value> r = fn->func ? fn->func->fn(argv) : CallBuiltin(fn->builtin, argv);
+    if (TakePrintOverflow()) {
+      At(node);
+      Errorf("error calling " + name + ": value nests more than " + std::to_string(kMaxPrintDepth) +
+             " levels deep or prints beyond 16 MiB");
+    }
     if (!r.ok()) {
       At(node);
       Errorf("error calling " + name + ": " + r.error().text());
@@ -645,6 +650,7 @@ class State {
     }
     std::string s;
     AppendValue(s, v);
+    if (TakePrintOverflow()) Errorf("value nests too deeply to print");
     Write(s);
   }
 

@@ -30,6 +30,57 @@ std::string_view IntTypeName(IntType t) {
 
 bool IsUnsigned(IntType t) { return t >= IntType::Uint; }
 
+namespace {
+
+// Values whose nested containers are being released on this thread.
+thread_local std::vector<Value>* t_release_queue = nullptr;
+
+template <typename Fn>
+void ReleaseIteratively(Fn&& move_children_into) {
+  if (t_release_queue != nullptr) {
+    // An outer release loop runs on this thread: hand the children to it.
+    move_children_into(*t_release_queue);
+    return;
+  }
+  std::vector<Value> queue;
+  move_children_into(queue);
+  t_release_queue = &queue;
+  while (!queue.empty()) {
+    Value v = std::move(queue.back());
+    queue.pop_back();
+    // v dies here; its containers' children land in the queue.
+  }
+  t_release_queue = nullptr;
+}
+
+thread_local bool t_print_overflow = false;
+
+}  // namespace
+
+ListData::~ListData() {
+  if (items.empty()) return;
+  ReleaseIteratively([this](std::vector<Value>& q) {
+    for (auto& v : items) {
+      if (v.kind() == Kind::List || v.kind() == Kind::Map || v.kind() == Kind::Record) q.push_back(std::move(v));
+    }
+  });
+}
+
+MapData::~MapData() {
+  if (entries.empty()) return;
+  ReleaseIteratively([this](std::vector<Value>& q) {
+    for (auto& [k, v] : entries) {
+      if (v.kind() == Kind::List || v.kind() == Kind::Map || v.kind() == Kind::Record) q.push_back(std::move(v));
+    }
+  });
+}
+
+bool TakePrintOverflow() {
+  bool o = t_print_overflow;
+  t_print_overflow = false;
+  return o;
+}
+
 const Value* RecordData::Find(std::string_view name) const {
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return &values[i];
@@ -512,6 +563,10 @@ void AppendInt(std::string& out, const Value& v) {
 }
 
 void PrintV(std::string& out, const Value& v, bool plus, int depth) {
+  if (depth > kMaxPrintDepth || out.size() > (size_t{16} << 20)) {
+    t_print_overflow = true;
+    return;
+  }
   switch (v.kind()) {
     case Kind::Invalid:
       out.append(depth == 0 ? "<invalid reflect.Value>" : "<nil>");
@@ -842,6 +897,10 @@ class Printer {
   }
 
   void PrintValue(const Value& v, char32_t verb, const Flags& f, int depth) {
+    if (depth > kMaxPrintDepth || out.size() > (size_t{16} << 20)) {
+      t_print_overflow = true;
+      return;
+    }
     switch (v.kind()) {
       case Kind::Invalid:
       case Kind::Nil:
@@ -1182,7 +1241,19 @@ void AppendRfc3339(std::string& out, const TimeData& t) {
 
 }  // namespace
 
-Error AppendJson(std::string& out, const Value& v, bool escape_html) {
+namespace {
+Error AppendJsonAt(std::string& out, const Value& v, bool escape_html, int depth);
+}
+
+Error AppendJson(std::string& out, const Value& v, bool escape_html) { return AppendJsonAt(out, v, escape_html, 0); }
+
+namespace {
+
+Error AppendJsonAt(std::string& out, const Value& v, bool escape_html, int depth) {
+  if (depth > kMaxPrintDepth) {
+    return Error("json: unsupported value: encountered a cycle via " + v.TypeName());
+  }
+  if (out.size() > (size_t{16} << 20)) return Error("json: value exceeds 16 MiB");
   switch (v.kind()) {
     case Kind::Invalid:
     case Kind::Nil: out.append("null"); return Error();
@@ -1207,7 +1278,7 @@ Error AppendJson(std::string& out, const Value& v, bool escape_html) {
       for (const auto& item : v.AsList().items) {
         if (!first) out.push_back(',');
         first = false;
-        if (Error e = AppendJson(out, item, escape_html)) return e;
+        if (Error e = AppendJsonAt(out, item, escape_html, depth + 1)) return e;
       }
       out.push_back(']');
       return Error();
@@ -1224,7 +1295,7 @@ Error AppendJson(std::string& out, const Value& v, bool escape_html) {
         first = false;
         AppendJsonString(out, k, escape_html);
         out.push_back(':');
-        if (Error e = AppendJson(out, item, escape_html)) return e;
+        if (Error e = AppendJsonAt(out, item, escape_html, depth + 1)) return e;
       }
       out.push_back('}');
       return Error();
@@ -1236,7 +1307,7 @@ Error AppendJson(std::string& out, const Value& v, bool escape_html) {
         if (i) out.push_back(',');
         AppendJsonString(out, r.json_keys[i], escape_html);
         out.push_back(':');
-        if (Error e = AppendJson(out, r.values[i], escape_html)) return e;
+        if (Error e = AppendJsonAt(out, r.values[i], escape_html, depth + 1)) return e;
       }
       out.push_back('}');
       return Error();
@@ -1250,6 +1321,8 @@ Error AppendJson(std::string& out, const Value& v, bool escape_html) {
   }
   return Error();
 }
+
+}  // namespace
 
 // --- conversion from the data records ---------------------------------------------
 

@@ -78,6 +78,9 @@ inline constexpr std::string_view kRealTimeDataType = "main.RealTimeData";
 struct ListData {
   std::string_view elem_type = kAnyType;
   std::vector<Value> items;
+  // Releases nested lists and maps iteratively, so a deeply nested value
+  // (a list of a list of ...) cannot exhaust the stack when it dies.
+  ~ListData();
 };
 
 // A map from strings: its element type name and its entries, sorted by key
@@ -85,6 +88,7 @@ struct ListData {
 struct MapData {
   std::string_view elem_type = kAnyType;
   std::map<std::string, Value, std::less<>> entries;
+  ~MapData();  // iterative release, as ListData
 };
 
 // A struct value: its Go type name ("main.DataMessage", "sprig.certificate")
@@ -235,6 +239,13 @@ void AppendValue(std::string& out, const Value& v);
 // As AppendValue with %+v (records print field names: {TagId:t1 ...}).
 void AppendValuePlus(std::string& out, const Value& v);
 std::string ToText(const Value& v);
+
+// Printing stops descending at kMaxPrintDepth levels of nesting (a value
+// that contains itself would otherwise never end) and stops growing past
+// 16 MiB; it then marks the thread's printing as cut short. Callers that
+// must not use a cut-short text (the executor) check and clear the mark.
+inline constexpr int kMaxPrintDepth = 1000;
+bool TakePrintOverflow();
 
 // fmt.Sprint / Sprintln / Sprintf over values, as the `print`, `println`
 // and `printf` builtins use them (verbs v +v #v T t d b o O x X c q U e E f

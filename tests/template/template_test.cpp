@@ -144,3 +144,26 @@ TEST(Values, FloatsPrintLikeTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Values, DeeplyNestedAndSelfContainingValuesFailOrDieQuietly) {
+  // 200000 levels of nesting: releasing the value must not recurse.
+  Value v = Value::Nil();
+  for (int i = 0; i < 200000; ++i) v = Value::List({v});
+  v = Value();
+  // Printing stops at the depth limit and reports it.
+  Value deep = Value::Nil();
+  for (int i = 0; i < 2000; ++i) deep = Value::List({deep});
+  EXPECT_FALSE(svc::template_::TakePrintOverflow());
+  (void)svc::template_::ToText(deep);
+  EXPECT_TRUE(svc::template_::TakePrintOverflow());
+  std::string j;
+  EXPECT_TRUE(svc::template_::AppendJson(j, deep));
+  auto t = Prepared::Parse("gw", "{{.}}");
+  ASSERT_TRUE(t.ok());
+  EXPECT_FALSE((*t)->Execute(deep).ok());
+  EXPECT_FALSE(svc::template_::TakePrintOverflow());
+}
+
+}  // namespace
