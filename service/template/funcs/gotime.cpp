@@ -16,7 +16,6 @@ namespace svc::template_::gotime {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr int64_t kOmega = INT64_MAX;
 
 const char* const kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
