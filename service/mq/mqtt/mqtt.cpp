@@ -1,0 +1,50 @@
+#include "service/mq/mqtt/mqtt.h"
+
+#include "service/logger/logger.h"
+
+namespace svc::mq::mqtt {
+
+std::shared_ptr<::svc::mqtt::Client> Client;
+std::string Topic = "data/";
+
+Settings ReadSettings(const config::Store& store) {
+  Settings s;
+  s.enable = store.GetBool("mqtt.enable");
+  s.host = store.GetString("mqtt.host");
+  s.port = static_cast<int>(store.GetInt("mqtt.port"));
+  s.username = store.GetString("mqtt.username");
+  s.password = store.GetString("mqtt.password");
+  s.topic = store.GetString("mqtt.topic");
+  s.clientId = store.GetString("mqtt.clientId");
+  return s;
+}
+
+std::string BrokerAddress(const Settings& s) { return Sprintf("tcp://%s:%d", s.host, s.port); }
+
+void Init() { Init(ReadSettings()); }
+
+void Init(const Settings& s) {
+  if (!s.enable) return;
+  Topic = s.topic;
+  ::svc::mqtt::Options o;
+  o.url = BrokerAddress(s);
+  o.client_id = s.clientId;
+  o.username = s.username;
+  o.password = s.password;
+  o.keep_alive = std::chrono::seconds(60);
+  o.connect_timeout = s.connect_timeout;
+  o.auto_reconnect = true;
+  o.on_connection_lost = [](const Error& err) { logger::Fatalf("MQTT Lost Handler错误: %s", err.text()); };
+  auto c = ::svc::mqtt::NewClient(std::move(o));
+  if (!c) logger::Fatalf("MQTT 客户端创建错误: %s", c.error().text());
+  Client = std::move(c.value());
+  if (Error err = Client->Connect()) logger::Fatalf("MQTT 客户端创建错误: %s", err.text());
+}
+
+void Close() {
+  if (!Client) return;
+  Client->Disconnect(std::chrono::milliseconds(250));
+  Client.reset();
+}
+
+}  // namespace svc::mq::mqtt

@@ -1,0 +1,90 @@
+#include "service/mq/srv/srv.h"
+
+#include "service/mq/mqtt/mqtt.h"
+#include "service/mq/rabbit/rabbit.h"
+#include "service/tools/tools.h"
+
+namespace svc::mq::srv {
+
+std::string DataAction = "mqtt";
+
+namespace {
+
+// The platform MQTT client, or an error when it is not connected.
+Result<::svc::mqtt::Client*> MqttClient() {
+  auto* c = mqtt::Client.get();
+  if (!c) return Error("MQTT 连接未开启");
+  if (!c->IsConnected()) return Error("MQTT 连接未就绪");
+  return c;
+}
+
+Result<rabbit::Connection*> RabbitChannel() {
+  auto* c = rabbit::Channel.get();
+  if (!c) return Error("RabbitMQ 连接未开启");
+  return c;
+}
+
+}  // namespace
+
+Error mqttService::Consume(const std::string& topic, Handler handler) {
+  auto c = MqttClient();
+  if (!c) return c.error();
+  return (*c)->Subscribe(topic, 0, std::move(handler));
+}
+
+Error mqttService::Publish(const std::string& topic, std::string_view payload) {
+  auto c = MqttClient();
+  if (!c) return c.error();
+  return (*c)->Publish(topic, payload, 0, false);
+}
+
+Error mqttService::UnSub(const std::string& topic) {
+  auto c = MqttClient();
+  if (!c) return c.error();
+  return (*c)->Unsubscribe(topic);
+}
+
+Error mqttService::UnSubUid(const std::string& uid) { return UnSub(mqtt::Topic + uid); }
+
+Error rabbitService::Consume(const std::string& topic, Handler handler) {
+  auto ch = RabbitChannel();
+  if (!ch) return ch.error();
+  auto q = (*ch)->QueueDeclare(queue, true, true, false);
+  if (!q) return q.error();
+  if (Error e = (*ch)->ExchangeDeclare(exchange, "topic", true, false, false)) return e;
+  if (Error e = (*ch)->QueueBind(*q, exchange, topic)) return e;
+  if (Error e = (*ch)->Qos(1, 0, false)) return e;
+  rabbit::ConsumeOptions o;
+  o.no_ack = true;
+  // With a shared queue the broker may hand node A's data to node B's
+  // consumer; attribute every delivery by its routing key instead.
+  o.route_by_key = true;
+  return (*ch)->Consume(*q, topic, std::move(o),
+                        [h = std::move(handler)](const rabbit::Delivery& d) { h(d.routing_key, d.body); });
+}
+
+Error rabbitService::Publish(const std::string& topic, std::string_view payload) {
+  auto ch = RabbitChannel();
+  if (!ch) return ch.error();
+  return (*ch)->Publish(exchange, topic, payload, "text/plain", 1);
+}
+
+Error rabbitService::UnSub(const std::string& topic) {
+  auto ch = RabbitChannel();
+  if (!ch) return ch.error();
+  return (*ch)->Cancel(topic);
+}
+
+Error rabbitService::UnSubUid(const std::string& uid) { return UnSub(rabbit::RoutingKey + uid); }
+
+std::string NewQueueName() { return "queue" + tools::GetRandomString(10); }
+
+Error DefaultRealtimeUidDataHandler(const std::string& uid, Handler handler) {
+  if (DataAction == "rabbit") {
+    std::string q = rabbit::Queue.empty() ? NewQueueName() : rabbit::Queue;
+    return rabbitService(q, kDataExchange).Consume(rabbit::RoutingKey + uid, std::move(handler));
+  }
+  return mqttService().Consume(mqtt::Topic + uid, std::move(handler));
+}
+
+}  // namespace svc::mq::srv

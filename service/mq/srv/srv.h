@@ -1,0 +1,80 @@
+// The bus-neutral message service: the platform's real-time data travels
+// either over its MQTT broker or over RabbitMQ, picked per deployment by
+// DataAction.
+//
+// Node U's data is addressed by the plain concatenation of a prefix and U:
+// the MQTT topic mqtt::Topic + U, or the routing key rabbit::RoutingKey + U
+// on the topic exchange "data" (also the consumer tag of U's consumer).
+//
+// Thread safety: every operation may be called from any thread; the
+// services hold no state of their own beyond their names.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "service/tools/error.h"
+
+namespace svc::mq::srv {
+
+// Receives the topic (MQTT) or routing key (RabbitMQ) of a message and its
+// payload bytes, unchanged; whatever it does with bad payloads is its own
+// affair.
+using Handler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+class MQService {
+ public:
+  virtual ~MQService() = default;
+  // Subscribes to the topic (MQTT) or binds and consumes the routing key
+  // (RabbitMQ), calling handler for every message.
+  virtual Error Consume(const std::string& topic, Handler handler) = 0;
+  virtual Error Publish(const std::string& topic, std::string_view payload) = 0;
+  // Ends one subscription (RabbitMQ: the consumer tag).
+  virtual Error UnSub(const std::string& topic) = 0;
+  // Ends the subscription to one node's real-time data.
+  virtual Error UnSubUid(const std::string& uid) = 0;
+};
+
+// On the platform MQTT client (mq::mqtt::Client). MQTT hands messages to
+// handlers without ordering: two messages of one node may be handled at
+// once and finish in either order.
+class mqttService final : public MQService {
+ public:
+  Error Consume(const std::string& topic, Handler handler) override;
+  Error Publish(const std::string& topic, std::string_view payload) override;
+  Error UnSub(const std::string& topic) override;
+  Error UnSubUid(const std::string& uid) override;
+};
+
+// On the process's AMQP channel (mq::rabbit::Channel). Each Consume gets a
+// serial delivery task: one node's messages are handled one at a time, in
+// arrival order.
+class rabbitService final : public MQService {
+ public:
+  rabbitService(std::string queue, std::string exchange) : queue(std::move(queue)), exchange(std::move(exchange)) {}
+  Error Consume(const std::string& topic, Handler handler) override;
+  Error Publish(const std::string& topic, std::string_view payload) override;
+  Error UnSub(const std::string& topic) override;
+  Error UnSubUid(const std::string& uid) override;
+
+  std::string queue;
+  std::string exchange;
+};
+
+// The bus in use: only the exact value "rabbit" selects RabbitMQ. Set once
+// at start-up from data.action.
+extern std::string DataAction;
+
+// The exchange real-time data is published on.
+inline constexpr char kDataExchange[] = "data";
+
+// "queue" followed by 10 random characters of [0-9a-zA-Z].
+std::string NewQueueName();
+
+// Subscribes to the real-time data of node uid on the bus in use: on
+// RabbitMQ through rabbit::Queue (or a new queue of its own when that is
+// empty) bound to RoutingKey + uid; on MQTT the topic Topic + uid.
+Error DefaultRealtimeUidDataHandler(const std::string& uid, Handler handler);
+
+}  // namespace svc::mq::srv

@@ -1,0 +1,121 @@
+// The MQTT 3.1.1 client layer shared by the platform bus connection and the
+// outside brokers.
+//
+// One interface, two engines behind it, picked by the broker address:
+//   tcp://host:port, mqtt://host:port          plain TCP      (libmosquitto)
+//   ssl:// tls:// tcps:// mqtts://host:port    TLS            (libmosquitto)
+//   unix:///path/to/socket                     unix socket    (libmosquitto)
+//   ws://host:port[/path], wss://host:port[/path]  WebSocket  (Paho C async)
+// Every libmosquitto client of the process is driven by one shared Asio
+// io_context (two threads); Paho runs its own two shared threads. Incoming
+// messages are handed to one shared worker pool: a message never gets a
+// thread of its own, and two messages (even of one topic) may be handled at
+// the same time and finish in either order.
+//
+// Connection behaviour: protocol level 4 only, clean session, keep-alive,
+// in-memory session state, no will. TLS always verifies the broker's
+// certificate and host name against the system's trusted roots (OpenSSL's
+// default paths, so SSL_CERT_FILE / SSL_CERT_DIR are honoured); there is no
+// way to turn verification off.
+//
+// After a successful Connect, a lost connection calls on_connection_lost
+// (on the worker pool) and, when auto_reconnect is on, the client reconnects
+// by itself, waiting reconnect_min before the first attempt and doubling the
+// wait after every failed attempt up to reconnect_max. Subscriptions are not
+// re-sent after a reconnect. A failed first Connect does not reconnect.
+//
+// Thread safety: every member function may be called from any thread,
+// except from the client layer's own io threads (a blocking call there
+// would wait on itself). Message handlers run on the worker pool and may
+// call Publish/Subscribe/Unsubscribe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/tools/error.h"
+
+namespace svc::mqtt {
+
+using Clock = std::chrono::steady_clock;
+
+// Called with the topic a message arrived on and its payload, unchanged.
+using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+struct Options {
+  std::string url;         // broker address, see above
+  std::string client_id;
+  std::string username;    // user name and password are sent only when
+  std::string password;    // both are non-empty
+  std::chrono::seconds keep_alive{60};
+  // A keep-alive ping unanswered this long counts as a lost connection
+  // (libmosquitto engine; over ws/wss Paho allows keep_alive for it).
+  std::chrono::seconds ping_timeout{10};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  bool auto_reconnect = true;
+  std::chrono::milliseconds reconnect_min{std::chrono::seconds(1)};
+  std::chrono::milliseconds reconnect_max{std::chrono::minutes(10)};
+  // Called once per loss of an established connection, with the cause.
+  std::function<void(const Error&)> on_connection_lost;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Connects and waits for the broker's answer, at most connect_timeout.
+  // Called once per client.
+  virtual Error Connect() = 0;
+
+  // Publishes and waits for completion: for QoS 0 until the message is
+  // written to the socket, for QoS 1 and 2 until the broker acknowledged it.
+  // With a deadline the wait ends there with an error (the message may
+  // still go out later). While the client is reconnecting a QoS 0 message
+  // is dropped without error and a QoS 1/2 publish fails (nothing is
+  // buffered); on a client that is closed or never connected every publish
+  // fails.
+  virtual Error Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
+                        std::optional<Clock::time_point> deadline = std::nullopt) = 0;
+
+  // Subscribes and waits for the broker's acknowledgement (or the loss of
+  // the connection). Messages matching the filter go to handler from the
+  // acknowledgement on; a message matching several filters of this client
+  // goes to each of their handlers.
+  virtual Error Subscribe(const std::string& topic_filter, int qos, MessageHandler handler) = 0;
+
+  // Removes the handler at once, then unsubscribes and waits for the
+  // acknowledgement. Messages already handed to the worker pool still run.
+  virtual Error Unsubscribe(const std::string& topic_filter) = 0;
+
+  // Waits up to quiesce for publishes in flight, then disconnects. No
+  // connection-lost call and no reconnect follow. Idempotent; the
+  // destructor disconnects with no quiesce time.
+  virtual void Disconnect(std::chrono::milliseconds quiesce) = 0;
+
+  virtual bool IsConnected() const = 0;
+};
+
+// Makes a client for opts.url (not connected yet). Fails on an address that
+// names no known scheme, host or port.
+Result<std::unique_ptr<Client>> NewClient(Options opts);
+
+// A broker address split into its parts.
+struct Address {
+  enum class Transport { Tcp, Tls, Unix, Ws, Wss };
+  Transport transport = Transport::Tcp;
+  std::string host;   // host name or address; the socket path for Unix
+  int port = 0;       // 0 for Unix
+  std::string path;   // ws/wss: the request path ("/mqtt" when not given)
+};
+Result<Address> ParseAddress(std::string_view url);
+
+// Stops the shared io threads and the worker pool and joins them. For the
+// end of the process, after every client is gone; the layer starts again on
+// the next NewClient.
+void Shutdown();
+
+}  // namespace svc::mqtt

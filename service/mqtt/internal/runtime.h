@@ -1,0 +1,65 @@
+// Shared machinery of the MQTT client layer: the io_context that drives
+// every libmosquitto client, the worker pool that runs message handlers,
+// and a one-shot completion used by the blocking calls.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "service/tools/error.h"
+
+namespace svc::mqtt::internal {
+
+// The process's io_context for libmosquitto clients; its threads start on
+// first use.
+boost::asio::io_context& IoContext();
+
+// Runs fn on the worker pool. An exception thrown by fn is caught and logged.
+void Dispatch(std::function<void()> fn);
+
+// Stops and joins the io threads and the worker pool.
+void StopRuntime();
+
+// A one-shot completion: the first Complete wins, Wait blocks until then.
+class Waiter {
+ public:
+  void Complete(Error err = Error()) {
+    {
+      std::lock_guard lk(mu_);
+      if (done_) return;
+      done_ = true;
+      err_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+  // Waits until completed or until the deadline; on the deadline returns
+  // Error(timeout_text).
+  Error Wait(std::optional<std::chrono::steady_clock::time_point> deadline,
+             const std::string& timeout_text) {
+    std::unique_lock lk(mu_);
+    if (deadline) {
+      if (!cv_.wait_until(lk, *deadline, [&] { return done_; })) return Error(timeout_text);
+    } else {
+      cv_.wait(lk, [&] { return done_; });
+    }
+    return err_;
+  }
+  bool done() const {
+    std::lock_guard lk(mu_);
+    return done_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Error err_;
+};
+
+}  // namespace svc::mqtt::internal

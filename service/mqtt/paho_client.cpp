@@ -1,0 +1,329 @@
+// Paho C async for ws and wss (libmosquitto has no WebSocket client).
+//
+// Paho runs its own two threads for all its clients and calls us back on
+// them, sometimes holding its own lock; every callback only completes a
+// waiter or hands a message to the worker pool. Our lock is never held
+// while calling into Paho (that would deadlock against such a callback), so
+// a completion may arrive before the call that caused it has registered its
+// waiter: it is then parked in early_ and picked up by that call.
+#include <MQTTAsync.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "service/logger/logger.h"
+#include "service/mqtt/internal/backends.h"
+#include "service/mqtt/internal/runtime.h"
+
+namespace svc::mqtt::internal {
+namespace {
+
+using std::chrono::milliseconds;
+using HandlerPtr = std::shared_ptr<const MessageHandler>;
+
+constexpr char kNotConnected[] = "MQTT 客户端未连接";
+
+Error PahoError(int rc) { return Error(std::string("MQTT 错误: ") + MQTTAsync_strerror(rc)); }
+
+Error FailureError(MQTTAsync_failureData* d) {
+  if (!d) return Error("MQTT 错误");
+  if (d->message) return Error(std::string("MQTT 错误: ") + d->message);
+  return PahoError(d->code);
+}
+
+int Seconds(milliseconds ms) { return static_cast<int>((ms.count() + 999) / 1000); }
+
+class Impl {
+ public:
+  Impl(Options opts, Address addr) : opts_(std::move(opts)), addr_(std::move(addr)) {}
+
+  ~Impl() {
+    if (h_) MQTTAsync_destroy(&h_);
+  }
+
+  Error Init() {
+    std::string uri = (addr_.transport == Address::Transport::Wss ? "wss://" : "ws://");
+    uri += addr_.host.find(':') != std::string::npos ? "[" + addr_.host + "]" : addr_.host;
+    uri += ":" + std::to_string(addr_.port) + addr_.path;
+    MQTTAsync_createOptions co = MQTTAsync_createOptions_initializer;
+    co.MQTTVersion = MQTTVERSION_3_1_1;
+    co.sendWhileDisconnected = 0;  // no buffering while disconnected
+    int rc = MQTTAsync_createWithOptions(&h_, uri.c_str(), opts_.client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                                         nullptr, &co);
+    if (rc != MQTTASYNC_SUCCESS) return PahoError(rc);
+    rc = MQTTAsync_setCallbacks(h_, this, &Impl::OnLost, &Impl::OnMessage, nullptr);
+    if (rc == MQTTASYNC_SUCCESS) rc = MQTTAsync_setConnected(h_, this, &Impl::OnReconnected);
+    if (rc != MQTTASYNC_SUCCESS) return PahoError(rc);
+    return Error();
+  }
+
+  Error Connect() {
+    MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
+    o.keepAliveInterval = static_cast<int>(opts_.keep_alive.count());
+    o.cleansession = 1;
+    o.connectTimeout = Seconds(opts_.connect_timeout);
+    o.MQTTVersion = MQTTVERSION_3_1_1;
+    o.automaticReconnect = opts_.auto_reconnect ? 1 : 0;
+    o.minRetryInterval = Seconds(opts_.reconnect_min);
+    o.maxRetryInterval = Seconds(opts_.reconnect_max);
+    if (!opts_.username.empty() && !opts_.password.empty()) {
+      o.username = opts_.username.c_str();
+      o.password = opts_.password.c_str();
+    }
+    MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
+    if (addr_.transport == Address::Transport::Wss) {
+      // No trust store given: OpenSSL's default paths (SSL_CERT_FILE).
+      ssl.enableServerCertAuth = 1;
+      ssl.verify = 1;
+      o.ssl = &ssl;
+    }
+    o.onSuccess = &Impl::OnConnectOk;
+    o.onFailure = &Impl::OnConnectFail;
+    o.context = this;
+    auto w = std::make_shared<Waiter>();
+    {
+      std::lock_guard lk(mu_);
+      if (connect_waiter_ || connected_once_) return Error("MQTT 客户端已连接过");
+      connect_waiter_ = w;
+    }
+    int rc = MQTTAsync_connect(h_, &o);
+    if (rc != MQTTASYNC_SUCCESS) {
+      std::lock_guard lk(mu_);
+      connect_waiter_.reset();
+      return PahoError(rc);
+    }
+    // Paho bounds the attempt by connectTimeout; the extra second only
+    // guards against a callback that never comes.
+    return w->Wait(Clock::now() + opts_.connect_timeout + std::chrono::seconds(1), "MQTT 连接超时");
+  }
+
+  Error Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
+                std::optional<Clock::time_point> deadline) {
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    ro.onSuccess = &Impl::OnOk;
+    ro.onFailure = &Impl::OnFail;
+    ro.context = this;
+    MQTTAsync_message m = MQTTAsync_message_initializer;
+    m.payload = const_cast<char*>(payload.data());
+    m.payloadlen = static_cast<int>(payload.size());
+    m.qos = qos;
+    m.retained = retain ? 1 : 0;
+    std::string t(topic);
+    auto w = std::make_shared<Waiter>();
+    if (closed_.load()) return Error("MQTT 客户端已关闭");
+    int rc = MQTTAsync_sendMessage(h_, t.c_str(), &m, &ro);
+    if (rc == MQTTASYNC_DISCONNECTED) {
+      // Reconnecting: QoS 0 is dropped, nothing is buffered.
+      std::lock_guard lk(mu_);
+      return qos == 0 && reconnecting_ ? Error() : Error(kNotConnected);
+    }
+    if (rc != MQTTASYNC_SUCCESS) return PahoError(rc);
+    int token = ro.token;
+    Register(token, w);
+    Error err = w->Wait(deadline, "MQTT 发布超时");
+    if (err && !w->done()) {
+      std::lock_guard lk(mu_);
+      waiters_.erase(token);
+    }
+    return err;
+  }
+
+  Error Subscribe(const std::string& filter, int qos, MessageHandler handler) {
+    auto h = std::make_shared<const MessageHandler>(std::move(handler));
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    ro.onSuccess = &Impl::OnSubOk;
+    ro.onFailure = &Impl::OnFail;
+    ro.context = this;
+    auto w = std::make_shared<Waiter>();
+    if (closed_.load()) return Error("MQTT 客户端已关闭");
+    {
+      std::lock_guard lk(mu_);
+      handlers_[filter] = h;
+    }
+    int rc = MQTTAsync_subscribe(h_, filter.c_str(), qos, &ro);
+    Error err;
+    if (rc != MQTTASYNC_SUCCESS) {
+      err = rc == MQTTASYNC_DISCONNECTED ? Error(kNotConnected) : PahoError(rc);
+    } else {
+      Register(ro.token, w);
+      err = w->Wait(std::nullopt, "");
+    }
+    if (err) {
+      std::lock_guard lk(mu_);
+      if (auto it = handlers_.find(filter); it != handlers_.end() && it->second == h) handlers_.erase(it);
+    }
+    return err;
+  }
+
+  Error Unsubscribe(const std::string& filter) {
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    ro.onSuccess = &Impl::OnOk;
+    ro.onFailure = &Impl::OnFail;
+    ro.context = this;
+    auto w = std::make_shared<Waiter>();
+    {
+      std::lock_guard lk(mu_);
+      handlers_.erase(filter);
+    }
+    if (closed_.load()) return Error("MQTT 客户端已关闭");
+    int rc = MQTTAsync_unsubscribe(h_, filter.c_str(), &ro);
+    if (rc != MQTTASYNC_SUCCESS) return rc == MQTTASYNC_DISCONNECTED ? Error(kNotConnected) : PahoError(rc);
+    Register(ro.token, w);
+    return w->Wait(std::nullopt, "");
+  }
+
+  void Disconnect(milliseconds quiesce) {
+    if (closed_.exchange(true)) return;
+    auto w = std::make_shared<Waiter>();
+    {
+      std::lock_guard lk(mu_);
+      disconnect_waiter_ = w;
+    }
+    MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
+    o.timeout = static_cast<int>(quiesce.count());
+    o.onSuccess = &Impl::OnDisconnected;
+    o.onFailure = &Impl::OnDisconnectFail;
+    o.context = this;
+    if (MQTTAsync_disconnect(h_, &o) != MQTTASYNC_SUCCESS) w->Complete();
+    w->Wait(Clock::now() + quiesce + std::chrono::seconds(2), "");
+    std::lock_guard lk(mu_);
+    disconnect_waiter_.reset();
+    for (auto& [t, pw] : waiters_) pw->Complete(Error("MQTT 客户端已关闭"));
+    waiters_.clear();
+    early_.clear();
+    handlers_.clear();
+  }
+
+  bool IsConnected() const { return h_ && MQTTAsync_isConnected(h_); }
+
+ private:
+  static Impl* Self(void* ctx) { return static_cast<Impl*>(ctx); }
+
+  // Registers the waiter of a call Paho has accepted, or completes it at
+  // once when its answer came first.
+  void Register(int token, const std::shared_ptr<Waiter>& w) {
+    std::unique_lock lk(mu_);
+    if (auto it = early_.find(token); it != early_.end()) {
+      Error err = std::move(it->second);
+      early_.erase(it);
+      lk.unlock();
+      w->Complete(std::move(err));
+      return;
+    }
+    waiters_[token] = w;
+  }
+
+  void Finish(int token, Error err) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lk(mu_);
+      auto it = waiters_.find(token);
+      if (it == waiters_.end()) {
+        if (!closed_.load()) early_[token] = std::move(err);
+        return;
+      }
+      w = std::move(it->second);
+      waiters_.erase(it);
+    }
+    w->Complete(std::move(err));
+  }
+
+  static void OnOk(void* ctx, MQTTAsync_successData* d) { Self(ctx)->Finish(d ? d->token : 0, Error()); }
+  static void OnSubOk(void* ctx, MQTTAsync_successData* d) {
+    if (d && d->alt.qos == 0x80) {
+      Self(ctx)->Finish(d->token, Error("MQTT 订阅被拒绝"));
+      return;
+    }
+    Self(ctx)->Finish(d ? d->token : 0, Error());
+  }
+  static void OnFail(void* ctx, MQTTAsync_failureData* d) { Self(ctx)->Finish(d ? d->token : 0, FailureError(d)); }
+
+  void FinishConnect(Error err) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lk(mu_);
+      if (!err) connected_once_ = true;
+      w = std::move(connect_waiter_);
+    }
+    if (w) w->Complete(std::move(err));
+  }
+  static void OnConnectOk(void* ctx, MQTTAsync_successData*) { Self(ctx)->FinishConnect(Error()); }
+  static void OnConnectFail(void* ctx, MQTTAsync_failureData* d) { Self(ctx)->FinishConnect(FailureError(d)); }
+
+  void FinishDisconnect() {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lk(mu_);
+      w = std::move(disconnect_waiter_);
+    }
+    if (w) w->Complete();
+  }
+  static void OnDisconnected(void* ctx, MQTTAsync_successData*) { Self(ctx)->FinishDisconnect(); }
+  static void OnDisconnectFail(void* ctx, MQTTAsync_failureData*) { Self(ctx)->FinishDisconnect(); }
+
+  static void OnLost(void* ctx, char* cause) {
+    Impl* self = Self(ctx);
+    Error err(std::string("MQTT 连接已断开") + (cause ? std::string(": ") + cause : std::string()));
+    std::vector<std::shared_ptr<Waiter>> pending;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->closed_.load()) return;
+      self->reconnecting_ = self->opts_.auto_reconnect;
+      for (auto& [t, w] : self->waiters_) pending.push_back(w);
+      self->waiters_.clear();
+    }
+    for (auto& w : pending) w->Complete(err);
+    if (self->opts_.on_connection_lost) Dispatch([cb = self->opts_.on_connection_lost, err] { cb(err); });
+  }
+
+  static void OnReconnected(void* ctx, char*) {
+    std::lock_guard lk(Self(ctx)->mu_);
+    Self(ctx)->reconnecting_ = false;
+  }
+
+  static int OnMessage(void* ctx, char* topic_name, int topic_len, MQTTAsync_message* msg) {
+    Impl* self = Self(ctx);
+    std::string topic = topic_len > 0 ? std::string(topic_name, static_cast<size_t>(topic_len)) : std::string(topic_name);
+    std::string payload(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    MQTTAsync_freeMessage(&msg);
+    MQTTAsync_free(topic_name);
+    std::vector<HandlerPtr> targets;
+    {
+      std::lock_guard lk(self->mu_);
+      for (auto& [f, h] : self->handlers_) {
+        if (TopicMatches(f, topic)) targets.push_back(h);
+      }
+    }
+    for (auto& h : targets) {
+      Dispatch([h, topic, payload] { (*h)(topic, payload); });
+    }
+    return 1;
+  }
+
+  const Options opts_;
+  const Address addr_;
+  MQTTAsync h_ = nullptr;
+  std::atomic<bool> closed_{false};
+  mutable std::mutex mu_;  // guards everything below; never held across a call into Paho
+  bool connected_once_ = false;
+  bool reconnecting_ = false;
+  std::shared_ptr<Waiter> connect_waiter_;
+  std::shared_ptr<Waiter> disconnect_waiter_;
+  std::unordered_map<int, std::shared_ptr<Waiter>> waiters_;  // by Paho token
+  std::unordered_map<int, Error> early_;                      // answers that beat their waiter
+  std::unordered_map<std::string, HandlerPtr> handlers_;
+};
+
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> NewPahoClient(Options opts, Address addr) {
+  auto impl = std::make_unique<Impl>(std::move(opts), std::move(addr));
+  if (Error err = impl->Init()) return err;
+  return std::unique_ptr<Client>(std::make_unique<ForwardingClient<std::unique_ptr<Impl>>>(std::move(impl)));
+}
+
+}  // namespace svc::mqtt::internal

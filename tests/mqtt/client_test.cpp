@@ -1,0 +1,351 @@
+#include "service/mqtt/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service/mqtt/internal/backends.h"
+#include "tests/mqtt/broker_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using svc::mqtt::Address;
+using svc::mqtt::Client;
+using svc::mqtt::Options;
+using twtest::Env;
+using twtest::Inbox;
+using twtest::Unique;
+using twtest::WaitFor;
+
+std::unique_ptr<Client> Make(Options o) {
+  auto c = svc::mqtt::NewClient(std::move(o));
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  return c.ok() ? std::move(c.value()) : nullptr;
+}
+
+Options Opt(const std::string& url) {
+  Options o;
+  o.url = url;
+  o.client_id = Unique("tw-test-");
+  o.connect_timeout = 5s;
+  return o;
+}
+
+TEST(TopicMatches, Table) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool match;
+  } cases[] = {
+      {"data/dev01", "data/dev01", true},   {"data/dev01", "data/dev02", false},
+      {"data/+", "data/dev01", true},       {"data/+", "data/a/b", false},
+      {"data/#", "data/a/b", true},         {"data/#", "data", true},
+      {"#", "a/b/c", true},                 {"+/+", "a/b", true},
+      {"+", "$SYS/x", false},               {"#", "$SYS/x", false},
+      {"data/+/x", "data//x", true},        {"a", "a/", false},
+      {"telemetrydev01", "telemetrydev01", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(svc::mqtt::internal::TopicMatches(c.filter, c.topic), c.match) << c.filter << " ~ " << c.topic;
+  }
+}
+
+TEST(ParseAddress, Table) {
+  struct Case {
+    const char* url;
+    bool ok;
+    Address::Transport t;
+    const char* host;
+    int port;
+    const char* path;
+  } cases[] = {
+      {"tcp://127.0.0.1:1883", true, Address::Transport::Tcp, "127.0.0.1", 1883, ""},
+      {"mqtt://broker", true, Address::Transport::Tcp, "broker", 1883, ""},
+      {"ssl://h:8884", true, Address::Transport::Tls, "h", 8884, ""},
+      {"TLS://h", true, Address::Transport::Tls, "h", 8883, ""},
+      {"ws://h:9001", true, Address::Transport::Ws, "h", 9001, "/mqtt"},
+      {"wss://h:9002/x/y", true, Address::Transport::Wss, "h", 9002, "/x/y"},
+      {"tcp://[::1]:1884", true, Address::Transport::Tcp, "::1", 1884, ""},
+      {"unix:///run/m.sock", true, Address::Transport::Unix, "/run/m.sock", 0, ""},
+      {"127.0.0.1:1883", false, {}, "", 0, ""},
+      {"http://h:1", false, {}, "", 0, ""},
+      {"tcp://:1883", false, {}, "", 0, ""},
+      {"tcp://h:70000", false, {}, "", 0, ""},
+      {"tcp://h:12x", false, {}, "", 0, ""},
+      {"unix://relative", false, {}, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = svc::mqtt::ParseAddress(c.url);
+    ASSERT_EQ(a.ok(), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(a->transport, c.t) << c.url;
+    EXPECT_EQ(a->host, c.host) << c.url;
+    EXPECT_EQ(a->port, c.port) << c.url;
+    EXPECT_EQ(a->path, c.path) << c.url;
+  }
+}
+
+// Every transport: subscribe, receive QoS 0 and QoS 1 messages with binary
+// payloads unchanged, unsubscribe, and nothing more arrives afterwards.
+TEST(Transport, RoundTripOnEveryTransport) {
+  setenv("SSL_CERT_FILE", Env("TW_TEST_CA").c_str(), 1);
+  const std::string urls[] = {
+      "tcp://127.0.0.1:" + Env("TW_MQTT_PORT"),
+      "ssl://localhost:" + Env("TW_MQTT_TLS_PORT"),
+      "unix://" + Env("TW_MQTT_SOCK"),
+      "ws://127.0.0.1:" + Env("TW_MQTT_WS_PORT"),
+      "wss://localhost:" + Env("TW_MQTT_WSS_PORT"),
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto c = Make(Opt(url));
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Connect()) << "connect";
+    EXPECT_TRUE(c->IsConnected());
+    std::string topic = Unique("tw/t/"), marker = Unique("tw/m/");
+    Inbox in, marks;
+    ASSERT_FALSE(c->Subscribe(topic, 1, [&](const std::string& t, const std::string& p) { in.Add(t, p); }));
+    ASSERT_FALSE(c->Subscribe(marker, 0, [&](const std::string& t, const std::string& p) { marks.Add(t, p); }));
+    const std::string garbage("\x00\xff{not json\x01", 12);
+    ASSERT_FALSE(c->Publish(topic, garbage, 0, false));
+    ASSERT_FALSE(c->Publish(topic, "q1", 1, false, svc::mqtt::Clock::now() + 5s));
+    ASSERT_TRUE(WaitFor([&] { return in.size() == 2; }));
+    EXPECT_TRUE(in.Has(garbage));
+    EXPECT_EQ(in.got[0].first, topic);
+    ASSERT_FALSE(c->Unsubscribe(topic));
+    ASSERT_FALSE(c->Publish(topic, "late", 0, false));
+    ASSERT_FALSE(c->Publish(marker, "mark", 0, false));
+    // The broker keeps the order of one publisher's messages to one
+    // subscriber: once the marker is in, "late" would have been too.
+    ASSERT_TRUE(WaitFor([&] { return marks.size() == 1; }));
+    EXPECT_EQ(in.size(), 2u);
+    c->Disconnect(250ms);
+    EXPECT_FALSE(c->IsConnected());
+    EXPECT_TRUE(c->Publish(topic, "x", 0, false)) << "publish after disconnect must fail";
+  }
+}
+
+TEST(Transport, TlsRefusesUntrustedBroker) {
+  // Only a CA that signed nothing the brokers use is trusted.
+  setenv("SSL_CERT_FILE", Env("TW_TEST_OTHER_CA").c_str(), 1);
+  for (const auto& url : {"ssl://localhost:" + Env("TW_MQTT_TLS_PORT"), "wss://localhost:" + Env("TW_MQTT_WSS_PORT")}) {
+    auto c = Make(Opt(url));
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->Connect()) << url << " connected to an untrusted broker";
+    EXPECT_FALSE(c->IsConnected());
+  }
+}
+
+TEST(Auth, CredentialsAreCheckedAndSentOnlyWhenBothGiven) {
+  const std::string url = "tcp://127.0.0.1:" + Env("TW_MQTT_AUTH_PORT");
+  const std::string user = Env("TW_MQTT_USER"), pass = Env("TW_MQTT_PASS");
+  struct Case {
+    std::string user, pass;
+    bool ok;
+  } cases[] = {
+      {user, pass, true},          // password holds @ / : %
+      {user, pass + "x", false},   // wrong password
+      {user, "", false},           // nothing sent: anonymous is refused
+      {"", pass, false},
+  };
+  for (const auto& c : cases) {
+    Options o = Opt(url);
+    o.username = c.user;
+    o.password = c.pass;
+    auto cl = Make(o);
+    ASSERT_TRUE(cl);
+    svc::Error err = cl->Connect();
+    EXPECT_EQ(!err, c.ok) << "user=" << c.user << " pass=" << c.pass << " err=" << err.text();
+  }
+}
+
+// A TCP listener that accepts and then answers with a fixed script of bytes
+// after the CONNECT: empty script = never answer.
+class ScriptedBroker {
+ public:
+  explicit ScriptedBroker(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      conn_ = ::accept(fd_, nullptr, nullptr);
+      if (conn_ < 0) return;
+      char buf[256];
+      if (::read(conn_, buf, sizeof buf) > 0 && !reply_.empty()) {
+        (void)!::write(conn_, reply_.data(), reply_.size());
+      }
+      // Read (and ignore) until the client goes.
+      while (::read(conn_, buf, sizeof buf) > 0) {
+      }
+    });
+  }
+  ~ScriptedBroker() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    th_.join();
+    ::close(fd_);
+    if (conn_ >= 0) ::close(conn_);
+  }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  std::atomic<int> conn_{-1};
+  int port_ = 0;
+  std::thread th_;
+};
+
+TEST(Connect, FailuresAreReportedWithinTheTimeout) {
+  // Nothing listens: refused at once.
+  {
+    auto c = Make(Opt("tcp://127.0.0.1:" + std::to_string(twtest::FreePort())));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c->Connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  // The peer accepts TCP but never answers CONNECT: the connect time-out.
+  {
+    ScriptedBroker silent("");
+    Options o = Opt(silent.url());
+    o.connect_timeout = 300ms;
+    auto c = Make(o);
+    svc::Error err = c->Connect();
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(c->IsConnected());
+  }
+  // A broker that refuses the client identifier (CONNACK code 2).
+  {
+    ScriptedBroker refusing(std::string("\x20\x02\x00\x02", 4));
+    auto c = Make(Opt(refusing.url()));
+    svc::Error err = c->Connect();
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.text().find("identifier"), std::string::npos) << err.text();
+  }
+}
+
+TEST(Publish, DeadlineBoundsTheWaitForAnAcknowledgement) {
+  // CONNACK accepted, then silence: a QoS 1 publish is never acknowledged.
+  ScriptedBroker mute(std::string("\x20\x02\x00\x00", 4));
+  auto c = Make(Opt(mute.url()));
+  ASSERT_FALSE(c->Connect());
+  auto t0 = std::chrono::steady_clock::now();
+  svc::Error err = c->Publish("t", "x", 1, false, svc::mqtt::Clock::now() + 200ms);
+  EXPECT_TRUE(err);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  // QoS 0 completes once written, without any answer.
+  EXPECT_FALSE(c->Publish("t", "x", 0, false, svc::mqtt::Clock::now() + 2s));
+}
+
+TEST(Keepalive, UnansweredPingIsALostConnection) {
+  ScriptedBroker mute(std::string("\x20\x02\x00\x00", 4));
+  Options o = Opt(mute.url());
+  o.keep_alive = 5s;
+  o.ping_timeout = 1s;
+  o.auto_reconnect = false;
+  std::mutex mu;
+  std::string cause;
+  o.on_connection_lost = [&](const svc::Error& e) {
+    std::lock_guard lk(mu);
+    cause = e.text();
+  };
+  auto c = Make(o);
+  ASSERT_FALSE(c->Connect());
+  // The ping goes out after 5 s of silence; without our ping time-out the
+  // library itself would only give up after another 5 s.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return !cause.empty();
+      },
+      9s));
+  EXPECT_NE(cause.find("ping"), std::string::npos) << cause;
+  EXPECT_FALSE(c->IsConnected());
+}
+
+TEST(Dispatch, HandlersRunConcurrentlyOnThePool) {
+  auto c = Make(Opt("tcp://127.0.0.1:" + Env("TW_MQTT_PORT")));
+  ASSERT_FALSE(c->Connect());
+  std::string topic = Unique("tw/c/");
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, max_inside = 0, finished = 0;
+  ASSERT_FALSE(c->Subscribe(topic, 0, [&](const std::string&, const std::string&) {
+    std::unique_lock lk(mu);
+    ++inside;
+    max_inside = std::max(max_inside, inside);
+    cv.notify_all();
+    // Hold on until a second handler runs beside this one (or give up).
+    cv.wait_for(lk, 5s, [&] { return max_inside >= 2; });
+    --inside;
+    ++finished;
+    cv.notify_all();
+  }));
+  ASSERT_FALSE(c->Publish(topic, "1", 0, false));
+  ASSERT_FALSE(c->Publish(topic, "2", 0, false));
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return max_inside >= 2; })) << "second message waited for the first";
+  // Both handlers use this frame's locals: let them finish first.
+  cv.wait_for(lk, 15s, [&] { return finished == 2; });
+}
+
+TEST(Concurrency, CallsFromManyThreads) {
+  auto c = Make(Opt("tcp://127.0.0.1:" + Env("TW_MQTT_PORT")));
+  ASSERT_FALSE(c->Connect());
+  std::string topic = Unique("tw/mt/");
+  std::atomic<int> got{0};
+  ASSERT_FALSE(c->Subscribe(topic + "/#", 1, [&](const std::string&, const std::string&) { ++got; }));
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k) {
+        if (c->Publish(topic + "/" + std::to_string(i), "m", k % 2, false)) ++failures;
+      }
+      std::string sub = topic + "/s" + std::to_string(i);
+      if (c->Subscribe(sub, 0, [](const std::string&, const std::string&) {}) || c->Unsubscribe(sub)) ++failures;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return got.load() == 800; })) << got.load();
+}
+
+TEST(Reconnect, LostConnectionIsReportedAndRestored) {
+  twtest::PrivateBroker broker;
+  ASSERT_TRUE(broker.Start());
+  Options o = Opt(broker.url());
+  o.reconnect_min = 100ms;
+  o.reconnect_max = 400ms;
+  std::atomic<int> lost{0};
+  o.on_connection_lost = [&](const svc::Error& e) {
+    EXPECT_TRUE(e);
+    ++lost;
+  };
+  auto c = Make(o);
+  ASSERT_FALSE(c->Connect());
+  broker.Stop();
+  ASSERT_TRUE(WaitFor([&] { return lost.load() == 1; }));
+  EXPECT_FALSE(c->IsConnected());
+  // Reconnecting: QoS 0 is dropped without error, QoS 1 fails.
+  EXPECT_FALSE(c->Publish("t", "x", 0, false));
+  EXPECT_TRUE(c->Publish("t", "x", 1, false, svc::mqtt::Clock::now() + 1s));
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(WaitFor([&] { return c->IsConnected(); }));
+  EXPECT_FALSE(c->Publish("t", "x", 1, false, svc::mqtt::Clock::now() + 5s));
+  EXPECT_EQ(lost.load(), 1);
+  // A deliberate disconnect is no loss.
+  c->Disconnect(0ms);
+  broker.Stop();
+  EXPECT_EQ(lost.load(), 1);
+}
+
+}  // namespace
