@@ -1,0 +1,79 @@
+// Message templates: parse a template text once, execute it many times.
+//
+// The language is the double-brace action language (text, actions,
+// pipelines, variables, if/else, range, with, define/template/block,
+// break/continue, the builtin functions and the function library of
+// funcs.h), and its output is escaped by context like an HTML-aware engine:
+// every printed value is escaped for the place it lands in (plain text,
+// tag, attribute, URL, script, style), HTML comments are dropped from the
+// literal text and a stray "<" is written as "&lt;".
+//
+// Limits (an error instead of unbounded work): templates may call templates
+// at most kMaxTemplateDepth deep; one execution writes at most
+// kMaxOutputBytes and evaluates at most kMaxSteps actions and commands.
+//
+// Thread safety: a Prepared template is immutable; any number of threads may
+// execute it at once. Template and TemplateRealData keep no state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/model/data_message.h"
+#include "service/template/funcs.h"
+#include "service/template/value.h"
+#include "service/tools/error.h"
+
+namespace svc::template_ {
+
+// Nesting of {{template}} calls during one execution.
+inline constexpr int kMaxTemplateDepth = 1000;
+// Bytes one execution may write.
+inline constexpr size_t kMaxOutputBytes = size_t{16} << 20;
+// Actions, commands and loop iterations one execution may evaluate.
+inline constexpr uint64_t kMaxSteps = 50'000'000;
+
+// The builtins' companions: every function of the library (RegisterLibrary),
+// built once per process.
+const FuncMap& DefaultFuncs();
+
+class Prepared {
+ public:
+  // Parses `text` as the template `name` with the given functions and
+  // prepares it for execution (context escaping). A parse error is returned
+  // here; an escaping error is kept and returned by every Execute, which is
+  // when the reference reports it.
+  static Result<std::shared_ptr<const Prepared>> Parse(std::string_view name, std::string_view text,
+                                                       const FuncMap& funcs = DefaultFuncs());
+
+  // Executes the template with `data` as the dot; the output, or the error
+  // (never partial output).
+  Result<std::string> Execute(const Value& data) const;
+
+  const std::string& name() const;
+
+  ~Prepared();
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit Prepared(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Renders a batch of readings (the dot is the list) with a template parsed
+// from `templateText` under `templateName`.
+Result<std::string> Template(std::string_view templateName, std::string_view templateText,
+                             const std::vector<model::RealTimeData>& data);
+
+// Renders one data message (the dot is the message record).
+Result<std::string> TemplateRealData(std::string_view templateName, std::string_view templateText,
+                                     const model::DataMessage& data);
+
+}  // namespace svc::template_
