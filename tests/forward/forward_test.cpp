@@ -170,7 +170,12 @@ TEST_F(Forward, RealDataIntervalSharedNodesAndBadInput) {
   Platform platform;
   std::string node1 = R"([{"id":"n1","uid":")" + u1 + R"("}])";
   platform.Set("[" +
-               Record("plain", R"({"url":")" + BusUrl() + R"(","messageType":"realData","node":)" + node1 + "}") + "," +
+               Record("plain", R"({"url":"127.0.0.1:)" + Env("TW_MQTT_PORT") + R"(","messageType":"realData","node":)" +
+                                   node1 + "}") +
+               "," +
+               Record("down", R"({"url":"127.0.0.1:)" + std::to_string(tw::test::FreePort()) +
+                                  R"(","timeout":2,"messageType":"realData","node":)" + node1 + "}") +
+               "," +
                Record("tmpl", R"({"url":":)" + Env("TW_MQTT_PORT") + R"(","qos":1,"topic":")" + tx +
                                   R"(","messageType":"realData","template":"{{.Uid}}:{{.Fields.t.x}}","node":)" + node1 +
                                   "}") +
@@ -185,6 +190,7 @@ TEST_F(Forward, RealDataIntervalSharedNodesAndBadInput) {
   out.Subscribe(iv);
   Tarnwick tw(platform);
   ASSERT_TRUE(tw.WaitLog("broken 初始化MQTT客户端失败")) << tw.Log();
+  ASSERT_TRUE(tw.WaitLog("down 初始化MQTT客户端失败")) << tw.Log();
   // Idle interval record: empty batches.
   ASSERT_EQ(out.Wait(iv, 1).at(0), "[]") << tw.Log();
 
