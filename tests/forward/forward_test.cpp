@@ -2,6 +2,9 @@
 // brokers) and a stand-in of the platform's gateway service: what producers
 // publish on the bus arrives at the outside consumers as the records say.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -158,6 +161,52 @@ std::string Quote(const std::string& s) {
   return out + "\"";
 }
 
+// An MQTT broker that accepts every connection and then never answers
+// again: publishes of QoS 1 and 2 are never acknowledged.
+class SilentBroker {
+ public:
+  SilentBroker() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          conns_.push_back(c);
+        }
+        char buf[512];
+        if (read(c, buf, sizeof buf) > 0) {
+          const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+          (void)!write(c, connack, sizeof connack);
+        }
+      }
+    });
+  }
+  ~SilentBroker() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    for (int c : conns_) close(c);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
 class Forward : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -310,6 +359,16 @@ TEST_F(Forward, DebugEndpointAnswers) {
     } else {
       EXPECT_EQ(r.body, c.answer + "\n") << c.body;
     }
+  }
+  // A broker that never acknowledges: the wait ends after the record's
+  // time-out and the publish is reported as failed.
+  {
+    SilentBroker silent;
+    auto r = Http("POST", tw.Url("/debug"),
+                  R"({"name":"g","settings":{"url":":)" + std::to_string(silent.port()) +
+                      R"(","qos":1,"timeout":1,"topic":"t"}})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.rfind(R"({"_other":"向服务器发送数据错误:)", 0), 0u) << r.body;
   }
   const std::string fixed = R"([{"tagId":"","uid":"testUid","time":0,"value":1}])";
   EXPECT_EQ(out.Wait(t, 3), (std::vector<std::string>{fixed, "testUid", fixed})) << tw.Log();
