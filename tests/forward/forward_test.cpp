@@ -3,6 +3,7 @@
 // publish on the bus arrives at the outside consumers as the records say.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -318,6 +319,9 @@ TEST_F(Forward, ReloadPicksUpChangedRecordsAndRetriesFailedCycles) {
   EXPECT_EQ(out.Wait(b, 2, 10s).back(), R"({"modelId":"","nodeId":"","fields":{"k":2},"uid":")" + u +
                                             R"(","time":0,"inputMap":null})");
   EXPECT_EQ(out.Wait(a, 0, 0ms).size(), before);  // the old record is gone
+  // A stop with a live cycle ends the process cleanly.
+  tw.proc->Signal(SIGTERM);
+  EXPECT_EQ(tw.proc->Wait(), 0) << tw.Log();
 }
 
 TEST_F(Forward, DebugEndpointAnswers) {
