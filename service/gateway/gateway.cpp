@@ -104,6 +104,10 @@ struct Gateway::Watcher {
     std::unique_lock<std::mutex> lk(mu);
     cv.wait(lk, [&] { return stop || busy == 0; });
   }
+  void DrainFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, d, [&] { return stop || busy == 0; });
+  }
 
   void Stop() {
     {
@@ -257,6 +261,11 @@ void Gateway::GatewayReceiveData(const Context& ctx, const std::vector<std::stri
   });
 }
 
-void Gateway::Stop() { c->Stop(); }
+void Gateway::Stop() {
+  c->Stop();
+  // The bus connections are closed right after the stop: give the
+  // unsubscriptions of the cycle just cancelled a moment to finish first.
+  watcher_->DrainFor(std::chrono::seconds(5));
+}
 
 }  // namespace svc::gateway

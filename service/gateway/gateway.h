@@ -75,7 +75,8 @@ class Gateway {
                           const std::string& templateText, const std::string& messageType, int64_t interval,
                           DataHandlerFunc handler);
 
-  // Stops the scheduler: no further interval run starts.
+  // Stops the scheduler: no further interval run starts. Waits (at most
+  // 5 s) for the unsubscriptions of cancelled cycles still queued.
   void Stop();
 
   pubsub::Publisher& publisher() { return *p; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -245,27 +246,58 @@ TEST_F(Forward, RealDataIntervalSharedNodesAndBadInput) {
   ASSERT_EQ(out.Wait(iv, 1).at(0), "[]") << tw.Log();
 
   Consumer producer;
+  // Wait until both nodes are subscribed on the bus: probe them until a
+  // probe comes through.
+  auto probe = [&](const std::string& uid, const std::string& topic) {
+    return tw::test::WaitFor(
+        [&] {
+          producer.Publish(tw.bus + uid, R"({"fields":{"probe":0}})");
+          for (auto& m : out.Wait(topic, 1, 200ms)) {
+            if (m.find("probe") != std::string::npos) return true;
+          }
+          return false;
+        },
+        15s);
+  };
+  ASSERT_TRUE(probe(u1, "data/" + u1)) << tw.Log();
+  ASSERT_TRUE(probe(u2, iv)) << tw.Log();
+  // The messages of a topic other than the probes.
+  auto real = [&](const std::string& topic, size_t n) {
+    std::vector<std::string> got;
+    tw::test::WaitFor(
+        [&] {
+          got.clear();
+          for (auto& m : out.Wait(topic, 0, 0ms)) {
+            if (m.find("probe") == std::string::npos) got.push_back(m);
+          }
+          return got.size() >= n;
+        },
+        15s);
+    return got;
+  };
+
   producer.Publish(tw.bus + u1, "not json");
   producer.Publish(tw.bus + u1, R"({"uid":"other","time":5,"fields":{"t":{"x":"<a>"}}})");
   producer.Publish(tw.bus + u1, R"({"fields":{"t":1}})");  // fails the template
   producer.Publish(tw.bus + u2, R"({"time":9,"fields":{"a":1}})");
   producer.Publish(tw.bus + u2, R"({"time":10,"fields":{"a":2}})");
 
-  auto plain = out.Wait("data/" + u1, 2);
+  auto plain = real("data/" + u1, 2);
   ASSERT_EQ(plain.size(), 2u) << tw.Log();
   std::sort(plain.begin(), plain.end());
   EXPECT_EQ(plain[0], R"({"modelId":"","nodeId":"","fields":{"t":1},"uid":")" + u1 + R"(","time":0,"inputMap":null})");
   EXPECT_EQ(plain[1], R"({"modelId":"","nodeId":"","fields":{"t":{"x":"\u003ca\u003e"}},"uid":")" + u1 +
                           R"(","time":5,"inputMap":null})");
-  EXPECT_EQ(out.Wait(tx, 1), std::vector<std::string>{u1 + ":&lt;a&gt;"});
+  auto templated = real(tx, 1);
+  EXPECT_NE(std::find(templated.begin(), templated.end(), u1 + ":&lt;a&gt;"), templated.end()) << tw.Log();
   EXPECT_TRUE(tw.WaitLog("网关 tmpl 启动错误: ")) << tw.Log();
   EXPECT_TRUE(tw.WaitLog("接收采集数据格式转换错误:")) << tw.Log();
-  // Both readings of tag a land in one batch or in two; the last one sent
-  // carries value 2.
+  // Both readings of tag a land in one batch or in two (a late probe may
+  // share it); the last one sent carries value 2.
   EXPECT_TRUE(tw::test::WaitFor(
       [&] {
         for (auto& b : out.Wait(iv, 1, 0ms)) {
-          if (b == R"([{"tagId":"a","uid":")" + u2 + R"(","time":10,"value":2}])") return true;
+          if (b.find(R"({"tagId":"a","uid":")" + u2 + R"(","time":10,"value":2})") != std::string::npos) return true;
         }
         return false;
       },
