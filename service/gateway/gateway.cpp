@@ -1,0 +1,271 @@
+#include "service/gateway/gateway.h"
+
+#include "service/gateway/internal/reading_cache.h"
+
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+#include "service/model/data_message.h"
+#include "service/mq/mqtt/mqtt.h"
+#include "service/template/template.h"
+#include "service/template/value.h"
+#include "service/tools/format.h"
+
+namespace svc::gateway {
+
+namespace {
+
+// One record's template, parsed once per cycle. A parse error is kept and
+// reported at every rendering, as a fresh parse would report it.
+struct Renderer {
+  std::string name;
+  bool has_template = false;
+  std::shared_ptr<const template_::Prepared> prepared;
+  Error parse_error;
+
+  Renderer(std::string gatewayName, const std::string& text) : name(std::move(gatewayName)) {
+    if (text.empty()) return;
+    has_template = true;
+    auto t = template_::Prepared::Parse(name, text);
+    if (t) {
+      prepared = std::move(*t);
+    } else {
+      parse_error = t.error();
+    }
+  }
+
+  // The rendered bytes, or nullopt after logging why nothing is sent.
+  template <typename T>
+  std::optional<std::string> Render(const T& data, template_::Value (*convert)(const T&)) const {
+    if (has_template) {
+      Result<std::string> out = parse_error ? Result<std::string>(parse_error) : prepared->Execute(convert(data));
+      if (!out) {
+        logger::Errorf("网关 %s 启动错误: %s", name, out.error().text());
+        return std::nullopt;
+      }
+      return std::move(*out);
+    }
+    auto out = json::Encode(data);
+    if (!out) {
+      logger::Errorf("网关 %s 序列化错误: %s", name, out.error().text());
+      return std::nullopt;
+    }
+    return std::move(*out);
+  }
+};
+
+template_::Value MessageValue(const model::DataMessage& m) { return template_::FromDataMessage(m); }
+template_::Value ReadingsValue(const std::vector<model::RealTimeData>& l) { return template_::FromReadings(l); }
+
+}  // namespace
+
+// Unsubscribes the nodes of cancelled cycles, one at a time, on a thread of
+// its own so that a reload never waits for the bus.
+struct Gateway::Watcher {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  size_t busy = 0;  // queued or being unsubscribed
+  bool stop = false;
+  std::thread thread;
+
+  void Push(const std::string& uid) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (stop) return;
+      queue.push_back(uid);
+      ++busy;
+    }
+    cv.notify_all();
+  }
+
+  void Run(const std::function<Error(const std::string&)>& unsubscribe) {
+    std::unique_lock<std::mutex> lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return stop || !queue.empty(); });
+      if (stop) return;
+      std::string uid = std::move(queue.front());
+      queue.pop_front();
+      lk.unlock();
+      logger::Infoln(nullptr, "取消订阅,", uid);
+      if (Error e = unsubscribe(uid)) logger::Errorf("取消 %s 订阅错误:%s", uid, e.text());
+      lk.lock();
+      --busy;
+      cv.notify_all();
+    }
+  }
+
+  // Waits until every queued unsubscription is done, so that a node of a
+  // new cycle is never unsubscribed by the old cycle's watcher.
+  void Drain() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return stop || busy == 0; });
+  }
+  void DrainFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, d, [&] { return stop || busy == 0; });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Bus DefaultBus() {
+  Bus b;
+  b.subscribe = [](const std::string& uid, mq::srv::Handler h) {
+    return mq::srv::DefaultRealtimeUidDataHandler(uid, std::move(h));
+  };
+  b.unsubscribe = [](const std::string& uid) {
+    if (mq::srv::DataAction == "rabbit") return mq::srv::rabbitService("", mq::srv::kDataExchange).UnSubUid(uid);
+    return mq::srv::mqttService().UnSubUid(uid);
+  };
+  return b;
+}
+
+Bus BusOf(std::shared_ptr<mq::srv::MQService> service) {
+  Bus b;
+  b.subscribe = [service](const std::string& uid, mq::srv::Handler h) {
+    return service->Consume(mq::mqtt::Topic + uid, std::move(h));
+  };
+  b.unsubscribe = [service](const std::string& uid) { return service->UnSubUid(uid); };
+  return b;
+}
+
+Gateway::Gateway(std::shared_ptr<api::Client> client, Bus bus, std::chrono::nanoseconds timeout, size_t bufferLen,
+                 cron::Options schedulerOptions)
+    : apiClient(std::move(client)),
+      p(std::make_shared<pubsub::Publisher>(timeout, bufferLen)),
+      bus_(std::move(bus)),
+      watcher_(std::make_shared<Watcher>()),
+      c(std::make_unique<cron::Scheduler>(std::move(schedulerOptions))) {
+  watcher_->thread = std::thread([w = watcher_.get(), unsub = bus_.unsubscribe] { w->Run(unsub); });
+  c->Start();
+}
+
+Gateway::~Gateway() {
+  c->Stop();
+  p->Close();  // every record task sees its queue closed and ends
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> lk(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+  watcher_->Drain();  // unsubscriptions of cycles cancelled before the end
+  watcher_->Stop();
+}
+
+std::unique_ptr<Gateway> NewGateway(std::chrono::nanoseconds timeout, size_t bufferLen) {
+  return std::make_unique<Gateway>(api::NewClient(), DefaultBus(), timeout, bufferLen);
+}
+
+Error Gateway::FindGateway(const std::string& gatewayType, api::Holder result) {
+  if (!apiClient) return Error("查询网关数据错误,API 客户端未创建");
+  if (Error e = apiClient->FindGatewayByType(gatewayType, result)) return e.Wrap("查询网关数据错误,");
+  return Error();
+}
+
+namespace {
+
+// The bus handler of node uid: decode, stamp the uid, publish.
+void HandleMessage(pubsub::Publisher& p, const std::string& uid, const std::string& payload) {
+  model::DataMessage m;
+  if (Error e = json::Decode(payload, m)) {
+    logger::Warnf("接收采集数据格式转换错误:%s", e.text());
+    return;
+  }
+  m.Uid = uid;
+  logger::Debugf("%s 接收到的数据为: %+v", uid, m);
+  p.Publish(std::move(m));
+}
+
+}  // namespace
+
+Error Gateway::ReceiveMQ(const Context& ctx, const std::vector<std::string>& uids) {
+  watcher_->Drain();
+  for (const auto& uid : uids) {
+    if (Error e = bus_.subscribe(uid, [p = p, uid](const std::string&, const std::string& payload) {
+          HandleMessage(*p, uid, payload);
+        })) {
+      return Error(Sprintf("订阅节点 %s 数据错误:%s", uid, e.text()));
+    }
+    ctx.OnCancel([w = watcher_, uid] { w->Push(uid); });
+  }
+  return Error();
+}
+
+void Gateway::StartTask(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(tasks_mu_);
+  // Join the tasks of earlier cycles that have ended.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void Gateway::GatewayReceiveData(const Context& ctx, const std::vector<std::string>& uids,
+                                 const std::string& gatewayName, const std::string& templateText,
+                                 const std::string& messageType, int64_t interval, DataHandlerFunc handler) {
+  auto sub = p->SubscribeUids(uids);
+  auto renderer = std::make_shared<const Renderer>(gatewayName, templateText);
+
+  if (messageType == "realData") {
+    StartTask([this, ctx, sub, renderer, handler = std::move(handler)] {
+      for (;;) {
+        auto r = sub->Receive(ctx);
+        if (r.status != pubsub::Subscriber::Status::Message) break;
+        if (auto out = renderer->Render(*r.msg, &MessageValue)) handler(*out);
+      }
+      p->Evict(sub);
+    });
+    return;
+  }
+
+  auto cache = std::make_shared<internal::ReadingCache>();
+  auto id = c->AddFunc(Sprintf("@every %ds", interval), [cache, renderer, handler = std::move(handler)] {
+    auto list = cache->TakeAll();
+    if (auto out = renderer->Render(list, &ReadingsValue)) handler(*out);
+  });
+  if (!id) {
+    logger::Errorf("网关 %s 定时启动错误: %s", gatewayName, id.error().text());
+    p->Evict(sub);
+    return;
+  }
+  StartTask([this, ctx, sub, cache, entry = *id] {
+    for (;;) {
+      auto r = sub->Receive(ctx);
+      if (r.status != pubsub::Subscriber::Status::Message) break;
+      cache->Store(*r.msg);
+    }
+    c->Remove(entry);
+    p->Evict(sub);
+  });
+}
+
+void Gateway::Stop() {
+  c->Stop();
+  // The bus connections are closed right after the stop: give the
+  // unsubscriptions of the cycle just cancelled a moment to finish first.
+  watcher_->DrainFor(std::chrono::seconds(5));
+}
+
+}  // namespace svc::gateway

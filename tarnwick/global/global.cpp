@@ -1,0 +1,7 @@
+#include "tarnwick/global/global.h"
+
+namespace tarnwick::global {
+
+std::unordered_map<std::string, MqttClientData> MqttClientMap;
+
+}  // namespace tarnwick::global

@@ -1,0 +1,291 @@
+// The data engine against an in-process bus: decoding and stamping, fan-out
+// to records, rendering in both modes, the reading cache, and what a
+// cancelled cycle leaves behind.
+#include "service/gateway/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "service/cron/clock.h"
+#include "service/gateway/internal/reading_cache.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using svc::Context;
+using svc::Error;
+using svc::gateway::Gateway;
+
+// A message service that keeps its subscriptions in memory and delivers
+// Publish calls to them in the calling thread.
+class FakeBus final : public svc::mq::srv::MQService {
+ public:
+  Error Consume(const std::string& topic, svc::mq::srv::Handler handler) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (fail_.count(topic)) return Error("refused");
+    consumed_.push_back(topic);
+    handlers_[topic] = std::move(handler);
+    return Error();
+  }
+  Error Publish(const std::string& topic, std::string_view payload) override {
+    svc::mq::srv::Handler h;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = handlers_.find(topic);
+      if (it == handlers_.end()) return Error("no subscriber");
+      h = it->second;
+    }
+    h(topic, std::string(payload));
+    return Error();
+  }
+  Error UnSub(const std::string& topic) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      handlers_.erase(topic);
+      unsubscribed_.push_back(topic);
+    }
+    cv_.notify_all();
+    return Error();
+  }
+  Error UnSubUid(const std::string& uid) override { return UnSub("data/" + uid); }
+
+  void Fail(const std::string& topic) { fail_.insert(topic); }
+  std::vector<std::string> Consumed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return consumed_;
+  }
+  bool WaitUnsubscribed(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return unsubscribed_.size() >= n; });
+  }
+  std::vector<std::string> Unsubscribed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return unsubscribed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> fail_;
+  std::vector<std::string> consumed_, unsubscribed_;
+  std::map<std::string, svc::mq::srv::Handler> handlers_;
+};
+
+// Collects what a record's callback receives.
+class Sink {
+ public:
+  svc::gateway::DataHandlerFunc Func() {
+    return [this](const std::string& b) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        got_.push_back(b);
+      }
+      cv_.notify_all();
+    };
+  }
+  // The first n messages, or what arrived before the deadline.
+  std::vector<std::string> Wait(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+  std::vector<std::string> Now() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
+
+const svc::cron::TimePoint kStart = svc::cron::TimePoint(1000000000s) + 300ms;
+
+struct Engine {
+  std::shared_ptr<FakeBus> bus = std::make_shared<FakeBus>();
+  std::shared_ptr<svc::cron::FakeClock> clock = std::make_shared<svc::cron::FakeClock>(kStart);
+  std::unique_ptr<Gateway> g;
+  Context ctx;
+  Engine() {
+    svc::cron::Options o;
+    o.clock = clock;
+    g = std::make_unique<Gateway>(nullptr, svc::gateway::BusOf(bus), 100ms, 10, o);
+  }
+  ~Engine() { ctx.Cancel(); }
+  void Send(const std::string& uid, const std::string& payload) { ASSERT_FALSE(bus->Publish("data/" + uid, payload)); }
+};
+
+TEST(GatewayRealData, StampsUidSkipsBadPayloadsAndRendersEachMessage) {
+  Engine e;
+  Sink plain, templated;
+  e.g->GatewayReceiveData(e.ctx, {"A"}, "g1", "", "realData", 0, plain.Func());
+  // Fails on messages without the tag "t".
+  e.g->GatewayReceiveData(e.ctx, {"A", "B"}, "g2", "{{.Uid}}={{.Fields.t.x}}", "realData", 0, templated.Func());
+  ASSERT_FALSE(e.g->ReceiveMQ(e.ctx, {"A", "B"}));
+
+  e.Send("A", R"({"uid":"B","time":5,"fields":{"t":1.5},"nodeId":"n"})");
+  e.Send("A", "not json");
+  e.Send("B", R"({"fields":{"t":{"x":"<q>"}}})");
+  e.Send("A", R"({"fields":{"t":2}})");
+
+  EXPECT_EQ(plain.Wait(2), (std::vector<std::string>{
+                               R"({"modelId":"","nodeId":"n","fields":{"t":1.5},"uid":"A","time":5,"inputMap":null})",
+                               R"({"modelId":"","nodeId":"","fields":{"t":2},"uid":"A","time":0,"inputMap":null})"}));
+  // Messages of A fail the template (no .x on a number) and are dropped;
+  // B's message is rendered and escaped.
+  EXPECT_EQ(templated.Wait(1), std::vector<std::string>{"B=&lt;q&gt;"});
+}
+
+TEST(GatewayRealData, UnparsableTemplateSendsNothingAndSparesOtherRecords) {
+  Engine e;
+  Sink bad, good;
+  e.g->GatewayReceiveData(e.ctx, {"A"}, "bad", "{{.Uid", "realData", 0, bad.Func());
+  e.g->GatewayReceiveData(e.ctx, {"A"}, "good", "{{.Uid}}", "realData", 0, good.Func());
+  ASSERT_FALSE(e.g->ReceiveMQ(e.ctx, {"A"}));
+  e.Send("A", R"({"fields":{}})");
+  EXPECT_EQ(good.Wait(1), std::vector<std::string>{"A"});
+  EXPECT_TRUE(bad.Now().empty());
+}
+
+TEST(GatewayReceiveMQ, FailureStopsTheListAndCancelUnsubscribesWhatWasSubscribed) {
+  Engine e;
+  e.bus->Fail("data/B");
+  Error err = e.g->ReceiveMQ(e.ctx, {"A", "B", "C"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "订阅节点 B 数据错误:refused");
+  EXPECT_EQ(e.bus->Consumed(), std::vector<std::string>{"data/A"});
+  EXPECT_TRUE(e.bus->Unsubscribed().empty());
+  e.ctx.Cancel();
+  ASSERT_TRUE(e.bus->WaitUnsubscribed(1));
+  EXPECT_EQ(e.bus->Unsubscribed(), std::vector<std::string>{"data/A"});
+  EXPECT_FALSE(e.g->ReceiveMQ(Context(), {}));
+}
+
+// A new cycle's subscription of the same node is not undone by the old
+// cycle's pending unsubscription.
+TEST(GatewayReceiveMQ, NextCycleSubscribesAfterTheOldOneIsUnsubscribed) {
+  Engine e;
+  Sink s;
+  ASSERT_FALSE(e.g->ReceiveMQ(e.ctx, {"A"}));
+  e.ctx.Cancel();
+  Context next;
+  e.g->GatewayReceiveData(next, {"A"}, "g", "{{.Uid}}", "realData", 0, s.Func());
+  ASSERT_FALSE(e.g->ReceiveMQ(next, {"A"}));
+  EXPECT_EQ(e.bus->Unsubscribed(), std::vector<std::string>{"data/A"});
+  e.Send("A", "{}");
+  EXPECT_EQ(s.Wait(1), std::vector<std::string>{"A"});
+  next.Cancel();
+}
+
+// Advances the clock one interval at a time until the sink holds a batch
+// that is not "[]" (the collector stores asynchronously).
+std::string NextNonEmptyBatch(Engine& e, Sink& s, std::chrono::seconds interval) {
+  for (int i = 1; i <= 50; ++i) {
+    e.clock->Advance(interval);
+    auto got = s.Wait(static_cast<size_t>(i));
+    if (got.size() < static_cast<size_t>(i)) return "timed out";
+    if (got.back() != "[]") return got.back();
+  }
+  return "never";
+}
+
+TEST(GatewayInterval, SendsCollectedReadingsThenEmptyBatches) {
+  Engine e;
+  Sink plain, templated;
+  // Not exactly "realData": interval mode.
+  e.g->GatewayReceiveData(e.ctx, {"dev01"}, "g", "", "RealData", 5, plain.Func());
+  ASSERT_FALSE(e.g->ReceiveMQ(e.ctx, {"dev01"}));
+  e.Send("dev01", R"({"time":7,"fields":{"t1":2},"modelId":"m"})");
+  EXPECT_EQ(NextNonEmptyBatch(e, plain, 5s), R"([{"tagId":"t1","uid":"dev01","time":7,"value":2}])");
+  size_t sent = plain.Now().size();
+  e.clock->Advance(5s);
+  EXPECT_EQ(plain.Wait(sent + 1).back(), "[]");
+
+  e.g->GatewayReceiveData(e.ctx, {}, "t", "{{len .}}:{{range .}}{{.TagId}}{{end}}", "", 0, templated.Func());
+  e.clock->Advance(1s);
+  EXPECT_EQ(templated.Wait(1), std::vector<std::string>{"0:"});
+}
+
+TEST(ReadingCache, KeepsTheLatestReadingPerUidAndTag) {
+  svc::gateway::internal::ReadingCache c;
+  svc::model::DataMessage m;
+  m.Uid = "dev01";
+  m.Time = 7;
+  m.Fields.emplace();
+  (*m.Fields)["t1"] = 1.0;
+  (*m.Fields)["t2"] = "x";
+  c.Store(m);
+  (*m.Fields)["t1"] = 2.0;
+  m.Fields->erase("t2");
+  m.Time = 0;  // not given: the current time
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  c.Store(m);
+  m.Fields.reset();
+  c.Store(m);  // no fields: nothing stored
+
+  auto list = c.TakeAll();
+  std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.TagId < b.TagId; });
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Value, 2.0);
+  EXPECT_GE(list[0].Time, before);
+  EXPECT_EQ(list[1].Value, "x");
+  EXPECT_EQ(list[1].Time, 7);
+  EXPECT_TRUE(c.TakeAll().empty());
+}
+
+// Readings stored while batches are being taken all land in some batch.
+TEST(ReadingCache, NothingIsLostBetweenBatches) {
+  svc::gateway::internal::ReadingCache c;
+  constexpr int kN = 20000;
+  std::thread writer([&] {
+    svc::model::DataMessage m;
+    m.Uid = "u";
+    m.Time = 1;
+    for (int i = 0; i < kN; ++i) {
+      m.Fields = std::map<std::string, svc::model::Any>{{std::to_string(i), 1.0}};
+      c.Store(m);
+    }
+  });
+  std::set<std::string> seen;
+  size_t total = 0;
+  auto take = [&] {
+    for (auto& r : c.TakeAll()) {
+      seen.insert(r.TagId);
+      ++total;
+    }
+  };
+  while (seen.size() < kN / 2) take();
+  writer.join();
+  take();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kN));
+  EXPECT_EQ(total, static_cast<size_t>(kN));
+}
+
+TEST(GatewayInterval, RefusedScheduleAndCancellationLeaveNothingBehind) {
+  Engine e;
+  Sink s;
+  e.g->GatewayReceiveData(e.ctx, {"A"}, "huge", "", "", 9223372037, s.Func());
+  EXPECT_EQ(e.g->publisher().SubscriberCount(), 0u);
+  EXPECT_TRUE(e.g->scheduler().Entries().empty());
+
+  e.g->GatewayReceiveData(e.ctx, {"A"}, "g", "", "", 0, s.Func());
+  e.g->GatewayReceiveData(e.ctx, {"A"}, "r", "", "realData", 0, s.Func());
+  EXPECT_EQ(e.g->publisher().SubscriberCount(), 2u);
+  EXPECT_EQ(e.g->scheduler().Entries().size(), 1u);
+  e.ctx.Cancel();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (e.g->publisher().SubscriberCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(e.g->publisher().SubscriberCount(), 0u);
+  EXPECT_TRUE(e.g->scheduler().Entries().empty());
+  e.clock->Advance(2s);
+  EXPECT_TRUE(s.Now().empty());
+}
+
+}  // namespace
