@@ -1,4 +1,5 @@
 #include "service/json/json.h"
+#include "service/tools/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -20,24 +21,6 @@ std::string ShowChar(char c) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "'\\x%02x'", b);
   return buf;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -194,7 +177,7 @@ bool Reader::ReadString(std::string& out) {
         } else if (r >= 0xDC00 && r < 0xE000) {
           r = 0xFFFD;
         }
-        AppendRune(out, r);
+        svc::utf8::AppendRune(out, r);
         break;
       }
       default:

@@ -8,26 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "service/tools/utf8.h"
+
 namespace svc::template_::text {
 
-inline constexpr char32_t kRuneError = 0xFFFD;
-inline constexpr char32_t kMaxRune = 0x10FFFF;
-
-struct Decoded {
-  char32_t rune;
-  size_t width;  // bytes consumed; 1 for an invalid byte (rune is U+FFFD)
-};
-
-// Decodes the first rune of s the way Go does: an invalid or truncated
-// sequence gives U+FFFD with width 1; an empty s gives U+FFFD with width 0.
-Decoded DecodeRune(std::string_view s);
-// Decodes the last rune of s.
-Decoded DecodeLastRune(std::string_view s);
-// Appends the UTF-8 form of r (U+FFFD for surrogates and out-of-range runes).
-void AppendRune(std::string& out, char32_t r);
-// Number of runes in s (invalid bytes count one each).
-size_t RuneCount(std::string_view s);
-bool ValidUtf8(std::string_view s);
+using svc::utf8::AppendRune;
+using svc::utf8::Decoded;
+using svc::utf8::DecodeLastRune;
+using svc::utf8::DecodeRune;
+using svc::utf8::kMaxRune;
+using svc::utf8::kRuneError;
+using svc::utf8::RuneCount;
+using svc::utf8::ValidUtf8;
 
 // Go's unicode.IsLetter, IsDigit, IsPrint, IsGraphic, IsSpace, IsUpper,
 // IsLower, IsTitle, IsPunct, IsMark.
