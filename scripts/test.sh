@@ -12,8 +12,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON
 ninja -C "$build"
 
 if [ -f scripts/test-servers.sh ]; then
-  bash scripts/test-servers.sh start "$build/test-servers"
-  trap 'bash scripts/test-servers.sh stop "$build/test-servers"' EXIT
+  bash "$root/scripts/test-servers.sh" start "$build/test-servers"
+  trap 'bash "$root/scripts/test-servers.sh" stop "$build/test-servers"' EXIT
   # shellcheck disable=SC1091
   set -a; . "$build/test-servers/env"; set +a
 fi
