@@ -75,6 +75,8 @@ class FakeBus final : public svc::mq::srv::MQService {
 };
 
 // Collects what a record's callback receives.
+// Collected messages must outlive the engine: its record tasks call into
+// them until the engine is destroyed, so tests declare sinks first.
 class Sink {
  public:
   svc::gateway::DataHandlerFunc Func() {
@@ -120,8 +122,8 @@ struct Engine {
 };
 
 TEST(GatewayRealData, StampsUidSkipsBadPayloadsAndRendersEachMessage) {
-  Engine e;
   Sink plain, templated;
+  Engine e;
   e.g->GatewayReceiveData(e.ctx, {"A"}, "g1", "", "realData", 0, plain.Func());
   // Fails on messages without the tag "t".
   e.g->GatewayReceiveData(e.ctx, {"A", "B"}, "g2", "{{.Uid}}={{.Fields.t.x}}", "realData", 0, templated.Func());
@@ -141,8 +143,8 @@ TEST(GatewayRealData, StampsUidSkipsBadPayloadsAndRendersEachMessage) {
 }
 
 TEST(GatewayRealData, UnparsableTemplateSendsNothingAndSparesOtherRecords) {
-  Engine e;
   Sink bad, good;
+  Engine e;
   e.g->GatewayReceiveData(e.ctx, {"A"}, "bad", "{{.Uid", "realData", 0, bad.Func());
   e.g->GatewayReceiveData(e.ctx, {"A"}, "good", "{{.Uid}}", "realData", 0, good.Func());
   ASSERT_FALSE(e.g->ReceiveMQ(e.ctx, {"A"}));
@@ -168,8 +170,8 @@ TEST(GatewayReceiveMQ, FailureStopsTheListAndCancelUnsubscribesWhatWasSubscribed
 // A new cycle's subscription of the same node is not undone by the old
 // cycle's pending unsubscription.
 TEST(GatewayReceiveMQ, NextCycleSubscribesAfterTheOldOneIsUnsubscribed) {
-  Engine e;
   Sink s;
+  Engine e;
   ASSERT_FALSE(e.g->ReceiveMQ(e.ctx, {"A"}));
   e.ctx.Cancel();
   Context next;
@@ -194,8 +196,8 @@ std::string NextNonEmptyBatch(Engine& e, Sink& s, std::chrono::seconds interval)
 }
 
 TEST(GatewayInterval, SendsCollectedReadingsThenEmptyBatches) {
-  Engine e;
   Sink plain, templated;
+  Engine e;
   // Not exactly "realData": interval mode.
   e.g->GatewayReceiveData(e.ctx, {"dev01"}, "g", "", "RealData", 5, plain.Func());
   ASSERT_FALSE(e.g->ReceiveMQ(e.ctx, {"dev01"}));
@@ -267,8 +269,8 @@ TEST(ReadingCache, NothingIsLostBetweenBatches) {
 }
 
 TEST(GatewayInterval, RefusedScheduleAndCancellationLeaveNothingBehind) {
-  Engine e;
   Sink s;
+  Engine e;
   e.g->GatewayReceiveData(e.ctx, {"A"}, "huge", "", "", 9223372037, s.Func());
   EXPECT_EQ(e.g->publisher().SubscriberCount(), 0u);
   EXPECT_TRUE(e.g->scheduler().Entries().empty());
