@@ -14,6 +14,7 @@
 
 #include "service/config/internal/formats.h"
 #include "service/logger/logger.h"
+#include "service/tools/strconv.h"
 #include "service/tools/tools.h"
 
 namespace svc::config {
@@ -152,36 +153,6 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
 
 char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Go's rule for '_' in a number read with base 0: only between digits, or
-// right after a base prefix.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (LowerChar(s[1]) == 'b' || LowerChar(s[1]) == 'o' || LowerChar(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = LowerChar(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = LowerChar(s[i]);
-    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 // "9000.00" -> "9000": a decimal part of only zeros is dropped before the
 // integer reading, so whole numbers written as floats keep their exact value.
 std::string_view TrimZeroDecimal(std::string_view s) {
@@ -268,56 +239,7 @@ Result<std::string> ReadWhole(const std::string& path) {
 
 // ---- conversions ----
 
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string_view orig = s;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-  }
-  unsigned base = 10;
-  bool underscores = false;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && LowerChar(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && LowerChar(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && LowerChar(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  const uint64_t limit = neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    char l = LowerChar(c);
-    unsigned d;
-    if (l >= '0' && l <= '9') {
-      d = static_cast<unsigned>(l - '0');
-    } else if (l >= 'a' && l <= 'z') {
-      d = static_cast<unsigned>(l - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (d >= base) return std::nullopt;
-    if (n > (limit - d) / base) return std::nullopt;
-    n = n * base + d;
-  }
-  if (underscores && !UnderscoreOK(orig)) return std::nullopt;
-  if (neg) return n == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(n);
-  return static_cast<int64_t>(n);
-}
+std::optional<int64_t> ParseInt(std::string_view s) { return svc::ParseGoInt(s, 0); }
 
 std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
