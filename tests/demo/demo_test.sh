@@ -18,6 +18,7 @@ fail() {
   echo "FAIL: $*"
   echo "--- demo output"; tail -30 "$dir/demo.out"
   echo "--- tarnwick output"; tail -30 "$dir/run/tarnwick.out" 2>/dev/null
+  echo "--- tarnwick log"; tail -30 "$dir/run/logs/tarnwick.log" 2>/dev/null
   kill -INT "$demo" 2>/dev/null; wait "$demo"; exit 1
 }
 
