@@ -48,6 +48,12 @@ mkdir -p "$run/etc" "$run/bus" "$run/out"
 pids=()
 cleanup() {
   trap - INT TERM EXIT
+  # tarnwick first: once the bus broker is gone it would end on the lost
+  # bus connection (status 1) instead of stopping on the signal.
+  if [ -n "${tw_pid:-}" ]; then
+    kill "$tw_pid" 2>/dev/null || true
+    wait "$tw_pid" 2>/dev/null || true
+  fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   echo "demo: stopped"

@@ -15,6 +15,17 @@
 #include "service/logger/logger.h"
 #include "service/restful_api/restful_api.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TW_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TW_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TW_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace svc::app {
 
 namespace {
@@ -25,6 +36,11 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT};
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+#ifdef TW_LEAK_CHECK
+  // _Exit skips the leak check an address-sanitizer build makes at exit;
+  // make it here so that a stopped service still reports its leaks.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 

@@ -14,7 +14,13 @@ env --default-signal=INT DEMO_NO_BUILD=1 BUILD_DIR="$build" DEMO_DIR="$dir/run" 
   bash "$root/scripts/demo.sh" > "$dir/demo.out" 2>&1 &
 demo=$!
 
-fail() { echo "FAIL: $*"; echo "--- demo output"; tail -30 "$dir/demo.out"; kill -INT "$demo" 2>/dev/null; wait "$demo"; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  echo "--- demo output"; tail -30 "$dir/demo.out"
+  echo "--- tarnwick output"; tail -30 "$dir/run/tarnwick.out" 2>/dev/null
+  echo "--- tarnwick log"; tail -30 "$dir/run/logs/tarnwick.log" 2>/dev/null
+  kill -INT "$demo" 2>/dev/null; wait "$demo"; exit 1
+}
 
 ok=
 for _ in $(seq 300); do

@@ -56,12 +56,14 @@ class Consumer {
     EXPECT_FALSE(e) << e.text();
   }
   void Subscribe(const std::string& filter) {
-    svc::Error e = client_->Subscribe(filter, 1, [this](const std::string& topic, const std::string& payload) {
+    // The handler shares the state: messages the client layer has already
+    // handed to its workers still run after the consumer is gone.
+    svc::Error e = client_->Subscribe(filter, 1, [s = s_](const std::string& topic, const std::string& payload) {
       {
-        std::lock_guard<std::mutex> lk(mu_);
-        got_.emplace_back(topic, payload);
+        std::lock_guard<std::mutex> lk(s->mu);
+        s->got.emplace_back(topic, payload);
       }
-      cv_.notify_all();
+      s->cv.notify_all();
     });
     ASSERT_FALSE(e) << e.text();
   }
@@ -72,11 +74,11 @@ class Consumer {
   // The messages that arrived on topic, once there are at least n (or what
   // arrived before the deadline).
   std::vector<std::string> Wait(const std::string& topic, size_t n, std::chrono::milliseconds d = 15s) {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(s_->mu);
     std::vector<std::string> out;
-    cv_.wait_for(lk, d, [&] {
+    s_->cv.wait_for(lk, d, [&] {
       out.clear();
-      for (auto& [t, p] : got_) {
+      for (auto& [t, p] : s_->got) {
         if (t == topic) out.push_back(p);
       }
       return out.size() >= n;
@@ -85,10 +87,13 @@ class Consumer {
   }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> got;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
   std::unique_ptr<svc::mqtt::Client> client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> got_;
 };
 
 // The platform's gateway service: answers the list of "mqttClient" records

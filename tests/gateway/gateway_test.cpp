@@ -238,6 +238,26 @@ TEST(ReadingCache, KeepsTheLatestReadingPerUidAndTag) {
   EXPECT_EQ(list[1].Value, "x");
   EXPECT_EQ(list[1].Time, 7);
   EXPECT_TRUE(c.TakeAll().empty());
+
+  // The bus may hand an older reading over after a newer one: the newer
+  // stays; one of the same time replaces it.
+  m.Fields = std::map<std::string, svc::model::Any>{{"t1", 10.0}};
+  m.Time = 10;
+  c.Store(m);
+  m.Fields = std::map<std::string, svc::model::Any>{{"t1", 9.0}};
+  m.Time = 9;
+  c.Store(m);
+  list = c.TakeAll();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Value, 10.0);
+  m.Time = 10;
+  c.Store(m);  // t1 = 9.0 at time 10
+  m.Fields = std::map<std::string, svc::model::Any>{{"t1", 11.0}};
+  c.Store(m);
+  list = c.TakeAll();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Value, 11.0);
+  EXPECT_EQ(list[0].Time, 10);
 }
 
 // Readings stored while batches are being taken all land in some batch.

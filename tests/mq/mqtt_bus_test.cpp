@@ -4,6 +4,7 @@
 
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/srv/srv.h"
+#include "tests/mq/close_race.h"
 #include "tests/mq/probe.h"
 #include "tests/mqtt/broker_env.h"
 
@@ -104,6 +105,17 @@ TEST_F(PlatformMqtt, ConsumePublishUnsubscribePerUid) {
     mq::mqtt::Close();
     EXPECT_EQ(mq::mqtt::Client, nullptr);
   }
+}
+
+// The service stops while the engine still unsubscribes nodes: calls
+// made during the close fail or succeed, calls after it fail, and none
+// uses the connection Close frees.
+TEST_F(PlatformMqtt, CloseWhileTasksUseTheService) {
+  mq::mqtt::Init(PlatformSettings("data/"));
+  ASSERT_NE(mq::mqtt::Client, nullptr);
+  auto after = twtest::CallsAcrossClose([] { return mq::srv::mqttService().UnSubUid("dev01"); }, [] { mq::mqtt::Close(); });
+  for (const auto& e : after) EXPECT_TRUE(e);
+  EXPECT_EQ(mq::mqtt::Client, nullptr);
 }
 
 TEST_F(PlatformMqtt, CredentialsWithSpecialCharacters) {

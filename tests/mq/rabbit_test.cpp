@@ -7,6 +7,7 @@
 
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
+#include "tests/mq/close_race.h"
 #include "tests/mq/probe.h"
 #include "tests/mqtt/broker_env.h"
 
@@ -214,6 +215,15 @@ TEST_F(Rabbit, ClosedConnectionEndsStreamsAndLaterCallsFail) {
   EXPECT_TRUE(err);
   EXPECT_TRUE(Publisher().Publish(rabbit::RoutingKey + "x", "x"));
   rabbit::Close();  // already closed: nothing to do, no crash
+}
+
+// As over MQTT: the engine's unsubscriptions may still run while the
+// service stops.
+TEST_F(Rabbit, CloseWhileTasksUseTheService) {
+  ASSERT_FALSE(rabbit::Open(RabbitSettings()));
+  auto after = twtest::CallsAcrossClose([] { return Publisher().UnSubUid("dev01"); }, [] { rabbit::Close(); });
+  for (const auto& e : after) EXPECT_TRUE(e);
+  EXPECT_EQ(rabbit::Channel, nullptr);
 }
 
 TEST_F(Rabbit, BrokerErrorClosesTheSharedChannel) {

@@ -13,6 +13,9 @@ namespace svc::gateway::internal {
 
 // The latest reading of every data point of one interval record, keyed
 // uid|tag id. The collector stores, the job takes everything out at once.
+// "Latest" is by reading time: the MQTT bus hands one node's messages to
+// its workers in parallel, so an older reading may arrive after a newer
+// one and must not replace it.
 class ReadingCache {
  public:
   void Store(const model::DataMessage& m) {
@@ -23,7 +26,9 @@ class ReadingCache {
                                  .count();
     std::lock_guard<std::mutex> lk(mu_);
     for (const auto& [tag, value] : *m.Fields) {
-      auto& r = readings_[m.Uid + "|" + tag];
+      auto [it, fresh] = readings_.try_emplace(m.Uid + "|" + tag);
+      auto& r = it->second;
+      if (!fresh && r.Time > t) continue;
       r.TagId = tag;
       r.Uid = m.Uid;
       r.Time = t;

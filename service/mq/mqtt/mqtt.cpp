@@ -1,11 +1,22 @@
 #include "service/mq/mqtt/mqtt.h"
 
+#include <mutex>
+
 #include "service/logger/logger.h"
 
 namespace svc::mq::mqtt {
 
 std::shared_ptr<::svc::mqtt::Client> Client;
 std::string Topic = "data/";
+
+namespace {
+std::mutex g_client_mu;  // guards Client
+}  // namespace
+
+std::shared_ptr<::svc::mqtt::Client> CurrentClient() {
+  std::lock_guard lk(g_client_mu);
+  return Client;
+}
 
 Settings ReadSettings(const config::Store& store) {
   Settings s;
@@ -37,14 +48,21 @@ void Init(const Settings& s) {
   o.on_connection_lost = [](const Error& err) { logger::Fatalf("MQTT Lost Handler错误: %s", err.text()); };
   auto c = ::svc::mqtt::NewClient(std::move(o));
   if (!c) logger::Fatalf("MQTT 客户端创建错误: %s", c.error().text());
-  Client = std::move(c.value());
-  if (Error err = Client->Connect()) logger::Fatalf("MQTT 客户端创建错误: %s", err.text());
+  std::shared_ptr<::svc::mqtt::Client> client = std::move(c.value());
+  {
+    std::lock_guard lk(g_client_mu);
+    Client = client;
+  }
+  if (Error err = client->Connect()) logger::Fatalf("MQTT 客户端创建错误: %s", err.text());
 }
 
 void Close() {
-  if (!Client) return;
-  Client->Disconnect(std::chrono::milliseconds(250));
-  Client.reset();
+  auto client = CurrentClient();
+  if (!client) return;
+  client->Disconnect(std::chrono::milliseconds(250));
+  // Tasks still holding the client keep it alive; their calls fail.
+  std::lock_guard lk(g_client_mu);
+  if (Client == client) Client.reset();
 }
 
 }  // namespace svc::mq::mqtt

@@ -1,9 +1,10 @@
 // The process's connection to the platform's MQTT broker and the prefix of
 // real-time data topics.
 //
-// The handles are written once by Init during start-up, before any task
-// that reads them starts, and only read afterwards (no lock). The loss of
-// this connection ends the process.
+// Init sets the connection during start-up and Close resets it at the end,
+// both under a lock; tasks that may still run during Close (the engine's
+// unsubscriptions) take it with CurrentClient. The loss of this connection
+// ends the process.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,9 @@ Settings ReadSettings(const config::Store& store = config::Global());
 // The connection: none until Init created it; stays none when mqtt.enable
 // is off.
 extern std::shared_ptr<::svc::mqtt::Client> Client;
+// Client, read under the lock: the reference stays usable while it is
+// held, even when Close runs meanwhile (calls then fail as closed).
+std::shared_ptr<::svc::mqtt::Client> CurrentClient();
 // Prefix of real-time data topics: "data/" until Init replaces it.
 extern std::string Topic;
 

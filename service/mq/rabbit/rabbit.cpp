@@ -2,6 +2,7 @@
 
 #include <amqp.h>
 
+#include <mutex>
 #include <vector>
 
 #include "service/logger/logger.h"
@@ -14,6 +15,8 @@ std::string Queue;
 std::shared_ptr<ManagementClient> ApiClient;
 
 namespace {
+
+std::mutex g_channel_mu;  // guards Channel
 
 // Which start-up step failed, for the fatal line.
 enum class Stage { None, Connect, Channel };
@@ -45,12 +48,21 @@ OpenError OpenWith(const Settings& s) {
   o.vhost = (info.vhost && *info.vhost) ? info.vhost : "/";
   auto conn = Connection::Open(o);
   if (!conn) return {Stage::Connect, conn.error()};
-  Channel = conn.value();
-  if (Error err = Channel->OpenChannel()) return {Stage::Channel, err};
+  std::shared_ptr<Connection> ch = conn.value();
+  {
+    std::lock_guard lk(g_channel_mu);
+    Channel = ch;
+  }
+  if (Error err = ch->OpenChannel()) return {Stage::Channel, err};
   return {};
 }
 
 }  // namespace
+
+std::shared_ptr<Connection> CurrentChannel() {
+  std::lock_guard lk(g_channel_mu);
+  return Channel;
+}
 
 Settings ReadSettings(const config::Store& store) {
   Settings s;
@@ -107,13 +119,16 @@ void InitApi(const ApiSettings& s) {
 }
 
 void Close() {
-  if (Channel && !Channel->IsClosed()) {
-    if (Error err = Channel->CloseChannel()) logger::Errorf("关闭RabbitMQ channel错误 %s", err.text());
+  auto ch = CurrentChannel();
+  if (ch && !ch->IsClosed()) {
+    if (Error err = ch->CloseChannel()) logger::Errorf("关闭RabbitMQ channel错误 %s", err.text());
   }
-  if (Channel && !Channel->IsClosed()) {
-    if (Error err = Channel->CloseConnection()) logger::Errorf("关闭RabbitMQ connect错误 %s", err.text());
+  if (ch && !ch->IsClosed()) {
+    if (Error err = ch->CloseConnection()) logger::Errorf("关闭RabbitMQ connect错误 %s", err.text());
   }
-  Channel.reset();
+  // Tasks still holding the connection keep it alive; their calls fail.
+  std::lock_guard lk(g_channel_mu);
+  if (Channel == ch) Channel.reset();
 }
 
 }  // namespace svc::mq::rabbit

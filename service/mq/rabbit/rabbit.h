@@ -2,8 +2,9 @@
 // the routing-key prefix and shared queue name of real-time data, and the
 // management API client.
 //
-// The handles are written once by Init/InitApi during start-up, before any
-// task that reads them starts, and only read afterwards (no lock).
+// The handles are written by Init/InitApi during start-up, before any task
+// that reads them starts; Close resets Channel at the end under a lock, so
+// tasks that may still run then take it with CurrentChannel.
 #pragma once
 
 #include <memory>
@@ -44,6 +45,9 @@ ApiSettings ReadApiSettings(const config::Store& store = config::Global());
 // The connection and its one channel (the same object): none until Init
 // opened them, and stays none when rabbit.enable is off.
 extern std::shared_ptr<Connection> Channel;
+// Channel, read under the lock: the reference stays usable while it is
+// held, even when Close runs meanwhile (calls then fail as closed).
+std::shared_ptr<Connection> CurrentChannel();
 // Prefix of real-time data routing keys: "data." until Init replaces it.
 extern std::string RoutingKey;
 // Shared queue for node subscriptions: empty until Init replaces it.

@@ -10,16 +10,17 @@ std::string DataAction = "mqtt";
 
 namespace {
 
-// The platform MQTT client, or an error when it is not connected.
-Result<::svc::mqtt::Client*> MqttClient() {
-  auto* c = mqtt::Client.get();
+// The platform MQTT client, or an error when it is not connected. The
+// reference keeps it alive through a Close that runs during the call.
+Result<std::shared_ptr<::svc::mqtt::Client>> MqttClient() {
+  auto c = mqtt::CurrentClient();
   if (!c) return Error("MQTT 连接未开启");
   if (!c->IsConnected()) return Error("MQTT 连接未就绪");
   return c;
 }
 
-Result<rabbit::Connection*> RabbitChannel() {
-  auto* c = rabbit::Channel.get();
+Result<std::shared_ptr<rabbit::Connection>> RabbitChannel() {
+  auto c = rabbit::CurrentChannel();
   if (!c) return Error("RabbitMQ 连接未开启");
   return c;
 }
