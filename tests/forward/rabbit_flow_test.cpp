@@ -89,7 +89,12 @@ class Broker {
     for (auto& c : *list) n += c.value("consumer_tag", "") == tag;
     return n;
   }
-  bool QueueExists(const std::string& name) { return api_->GetQueue(vhost_, name).ok(); }
+  // True only when the broker answers that the queue does not exist (a
+  // failed query proves nothing).
+  bool QueueGone(const std::string& name) {
+    auto q = api_->GetQueue(vhost_, name);
+    return !q.ok() && q.error().text().find("status 404") != std::string::npos;
+  }
   int Consumers(const std::string& queue) {
     auto q = api_->GetQueue(vhost_, queue);
     return q ? q->value("consumers", -1) : -1;
@@ -185,7 +190,7 @@ TEST_F(RabbitFlow, QueuePerNode) {
   EXPECT_TRUE(tw.WaitLog("取消订阅, " + t)) << tw.Log();
   // The old nodes' consumers are cancelled and their queues deleted with
   // them: their data has nowhere to go.
-  EXPECT_TRUE(WaitFor([&] { return !broker.QueueExists(sq[0]); }, 20s)) << sq[0];
+  EXPECT_TRUE(WaitFor([&] { return broker.QueueGone(sq[0]); }, 20s)) << sq[0];
   EXPECT_TRUE(broker.QueuesBoundTo(prefix + s).empty());
   EXPECT_TRUE(broker.QueuesBoundTo(prefix + t).empty());
   EXPECT_TRUE(WaitFor([&] { return broker.ConsumersTagged(prefix + s) == 0; }, 20s));
