@@ -46,6 +46,8 @@ inline std::string Unique() {
 inline std::string BusUrl() { return "tcp://127.0.0.1:" + Env("TW_MQTT_PORT"); }
 
 // A client on an MQTT broker that keeps everything arriving on its filters.
+// What arrives lives in a box the message handlers share: the client's
+// worker pool may still run a handler after the consumer is gone.
 class Consumer {
  public:
   explicit Consumer(const std::string& url = BusUrl()) {
@@ -61,13 +63,12 @@ class Consumer {
     EXPECT_FALSE(e) << e.text();
   }
   void Subscribe(const std::string& filter) {
-    svc::Error e = client_->Subscribe(filter, 1, [this](const std::string& topic, const std::string& payload) {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        got_.emplace_back(topic, payload);
-      }
-      cv_.notify_all();
-    });
+    svc::Error e =
+        client_->Subscribe(filter, 1, [box = box_](const std::string& topic, const std::string& payload) {
+          std::lock_guard<std::mutex> lk(box->mu);
+          box->got.emplace_back(topic, payload);
+          box->cv.notify_all();
+        });
     ASSERT_FALSE(e) << e.text();
   }
   void Publish(const std::string& topic, const std::string& payload) {
@@ -77,11 +78,11 @@ class Consumer {
   // The messages that arrived on topic, once there are at least n (or what
   // arrived before the deadline).
   std::vector<std::string> Wait(const std::string& topic, size_t n, std::chrono::milliseconds d = 15s) {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(box_->mu);
     std::vector<std::string> out;
-    cv_.wait_for(lk, d, [&] {
+    box_->cv.wait_for(lk, d, [&] {
       out.clear();
-      for (auto& [t, p] : got_) {
+      for (auto& [t, p] : box_->got) {
         if (t == topic) out.push_back(p);
       }
       return out.size() >= n;
@@ -90,10 +91,13 @@ class Consumer {
   }
 
  private:
+  struct Box {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> got;
+  };
+  std::shared_ptr<Box> box_ = std::make_shared<Box>();
   std::unique_ptr<svc::mqtt::Client> client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> got_;
 };
 
 // Publishes probe payloads (data messages with the one field "probe") with
