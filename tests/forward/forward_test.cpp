@@ -1,225 +1,15 @@
 // The built tarnwick against the test mosquitto (platform bus and outside
 // brokers) and a stand-in of the platform's gateway service: what producers
 // publish on the bus arrives at the outside consumers as the records say.
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <condition_variable>
-#include <algorithm>
-#include <cstdlib>
-#include <map>
-#include <mutex>
-
-#include "service/mqtt/client.h"
-#include "tests/api/stand_in.h"
-#include "tests/support/support.h"
+#include "tests/forward/harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using svc::api::testing::Journal;
-using svc::api::testing::Reply;
-using svc::api::testing::StandIn;
+using namespace tw::test::forward;
 using tw::test::Http;
-using tw::test::Process;
-using tw::test::TempDir;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string Unique() {
-  static int n = 0;
-  return std::to_string(getpid()) + "-" + std::to_string(++n) + "-" +
-         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
-}
-
-std::string BusUrl() { return "tcp://127.0.0.1:" + Env("TW_MQTT_PORT"); }
-
-// A client on the test broker that keeps everything arriving on its filters.
-class Consumer {
- public:
-  explicit Consumer(const std::string& url = BusUrl()) {
-    svc::mqtt::Options o;
-    o.url = url;
-    o.client_id = "consumer-" + Unique();
-    o.auto_reconnect = false;
-    auto c = svc::mqtt::NewClient(o);
-    EXPECT_TRUE(c.ok()) << c.error().text();
-    if (!c) return;
-    client_ = std::move(*c);
-    svc::Error e = client_->Connect();
-    EXPECT_FALSE(e) << e.text();
-  }
-  void Subscribe(const std::string& filter) {
-    // The handler shares the state: messages the client layer has already
-    // handed to its workers still run after the consumer is gone.
-    svc::Error e = client_->Subscribe(filter, 1, [s = s_](const std::string& topic, const std::string& payload) {
-      {
-        std::lock_guard<std::mutex> lk(s->mu);
-        s->got.emplace_back(topic, payload);
-      }
-      s->cv.notify_all();
-    });
-    ASSERT_FALSE(e) << e.text();
-  }
-  void Publish(const std::string& topic, const std::string& payload) {
-    svc::Error e = client_->Publish(topic, payload, 1, false);
-    ASSERT_FALSE(e) << e.text();
-  }
-  // The messages that arrived on topic, once there are at least n (or what
-  // arrived before the deadline).
-  std::vector<std::string> Wait(const std::string& topic, size_t n, std::chrono::milliseconds d = 15s) {
-    std::unique_lock<std::mutex> lk(s_->mu);
-    std::vector<std::string> out;
-    s_->cv.wait_for(lk, d, [&] {
-      out.clear();
-      for (auto& [t, p] : s_->got) {
-        if (t == topic) out.push_back(p);
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, std::string>> got;
-  };
-  std::shared_ptr<State> s_ = std::make_shared<State>();
-  std::unique_ptr<svc::mqtt::Client> client_;
-};
-
-// The platform's gateway service: answers the list of "mqttClient" records
-// the test sets.
-class Platform {
- public:
-  Platform()
-      : standIn_("gateway", journal_, [this](const svc::api::testing::Recorded& r) {
-          Reply rep;
-          if (r.target != "/gateway/gateway/type/mqttClient") {
-            rep.status = 404;
-            return rep;
-          }
-          std::lock_guard<std::mutex> lk(mu_);
-          rep.body = records_;
-          return rep;
-        }) {}
-  void Set(std::string records) {
-    std::lock_guard<std::mutex> lk(mu_);
-    records_ = std::move(records);
-  }
-  int port() const { return standIn_.port(); }
-
- private:
-  Journal journal_;
-  std::mutex mu_;
-  std::string records_ = "[]";
-  StandIn standIn_;
-};
-
-struct Tarnwick {
-  // The platform bus's topic prefix: apart from the outside "data/" topics,
-  // though both live on the one test broker.
-  std::string bus = "bus-" + Unique() + "/";
-  TempDir dir;
-  int port = tw::test::FreePort();
-  std::unique_ptr<Process> proc;
-  explicit Tarnwick(const Platform& platform, const std::string& level = "info") {
-    dir.Write("etc/config.ini", "[log]\nlevel = " + level +
-                                    "\n[service]\nenable = true\nhost = 127.0.0.1\nport = " + std::to_string(port) +
-                                    "\n[mqtt]\nenable = true\nhost = 127.0.0.1\nport = " + Env("TW_MQTT_PORT") +
-                                    "\nclientId = tw-" + Unique() + "\ntopic = " + bus + "\n[traefik]\nenable = false\n[api]\ngateway = 127.0.0.1:" +
-                                    std::to_string(platform.port()) + "\n");
-    proc = std::make_unique<Process>(std::vector<std::string>{tw::test::BuiltProgram("bin/tarnwick")}, dir.path(),
-                                     std::map<std::string, std::string>{{"SSL_CERT_FILE", Env("TW_TEST_CA")}});
-  }
-  std::string Url(const std::string& p) const {
-    return "http://127.0.0.1:" + std::to_string(port) + "/gateway/mqttclient" + p;
-  }
-  std::string Log() const { return proc->Stdout() + proc->Stderr(); }
-  bool WaitLog(const std::string& text, std::chrono::milliseconds d = 20s) {
-    return tw::test::WaitFor([&] { return Log().find(text) != std::string::npos; }, d);
-  }
-  size_t Count(const std::string& text) const {
-    std::string l = Log();
-    size_t n = 0;
-    for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
-    return n;
-  }
-};
-
-std::string Record(const std::string& id, const std::string& settings) {
-  return R"({"id":")" + id + R"(","name":")" + id + R"(","type":"mqttClient","settings":)" + settings + "}";
-}
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// An MQTT broker that accepts every connection and then never answers
-// again: publishes of QoS 1 and 2 are never acknowledged.
-class SilentBroker {
- public:
-  SilentBroker() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        {
-          std::lock_guard<std::mutex> lk(mu_);
-          conns_.push_back(c);
-        }
-        char buf[512];
-        if (read(c, buf, sizeof buf) > 0) {
-          const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-          (void)!write(c, connack, sizeof connack);
-        }
-      }
-    });
-  }
-  ~SilentBroker() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-    for (int c : conns_) close(c);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::thread thread_;
-};
-
-class Forward : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (Env("TW_MQTT_PORT").empty()) GTEST_SKIP() << "test servers not running";
-  }
-};
 
 TEST_F(Forward, RealDataIntervalSharedNodesAndBadInput) {
   std::string u1 = "u1-" + Unique(), u2 = "u2-" + Unique(), tx = "t/x/" + Unique(), iv = "iv/" + Unique();
@@ -251,35 +41,13 @@ TEST_F(Forward, RealDataIntervalSharedNodesAndBadInput) {
   ASSERT_EQ(out.Wait(iv, 1).at(0), "[]") << tw.Log();
 
   Consumer producer;
-  // Wait until both nodes are subscribed on the bus: probe them until a
-  // probe comes through.
+  // Wait until both nodes are subscribed on the bus.
   auto probe = [&](const std::string& uid, const std::string& topic) {
-    return tw::test::WaitFor(
-        [&] {
-          producer.Publish(tw.bus + uid, R"({"fields":{"probe":0}})");
-          for (auto& m : out.Wait(topic, 1, 200ms)) {
-            if (m.find("probe") != std::string::npos) return true;
-          }
-          return false;
-        },
-        15s);
+    return ProbeUntilLive(out, topic, [&](const std::string& p) { producer.Publish(tw.bus + uid, p); }, 15s);
   };
   ASSERT_TRUE(probe(u1, "data/" + u1)) << tw.Log();
   ASSERT_TRUE(probe(u2, iv)) << tw.Log();
-  // The messages of a topic other than the probes.
-  auto real = [&](const std::string& topic, size_t n) {
-    std::vector<std::string> got;
-    tw::test::WaitFor(
-        [&] {
-          got.clear();
-          for (auto& m : out.Wait(topic, 0, 0ms)) {
-            if (m.find("probe") == std::string::npos) got.push_back(m);
-          }
-          return got.size() >= n;
-        },
-        15s);
-    return got;
-  };
+  auto real = [&](const std::string& topic, size_t n) { return WithoutProbes(out, topic, n); };
 
   producer.Publish(tw.bus + u1, "not json");
   producer.Publish(tw.bus + u1, R"({"uid":"other","time":5,"fields":{"t":{"x":"<a>"}}})");
@@ -299,15 +67,7 @@ TEST_F(Forward, RealDataIntervalSharedNodesAndBadInput) {
   EXPECT_TRUE(tw.WaitLog("接收采集数据格式转换错误:")) << tw.Log();
   // Both readings of tag a land in one batch or in two (a late probe may
   // share it); the last one sent carries value 2.
-  EXPECT_TRUE(tw::test::WaitFor(
-      [&] {
-        for (auto& b : out.Wait(iv, 1, 0ms)) {
-          if (b.find(R"({"tagId":"a","uid":")" + u2 + R"(","time":10,"value":2})") != std::string::npos) return true;
-        }
-        return false;
-      },
-      15s))
-      << tw.Log();
+  EXPECT_TRUE(WaitForOneWith(out, iv, R"({"tagId":"a","uid":")" + u2 + R"(","time":10,"value":2})")) << tw.Log();
 }
 
 TEST_F(Forward, ReloadPicksUpChangedRecordsAndRetriesFailedCycles) {
@@ -359,6 +119,55 @@ TEST_F(Forward, ReloadPicksUpChangedRecordsAndRetriesFailedCycles) {
   // A stop with a live cycle ends the process cleanly.
   tw.proc->Signal(SIGTERM);
   EXPECT_EQ(tw.proc->Wait(), 0) << tw.Log();
+}
+
+// On a mosquitto of the test's own that logs every subscription ("<client>
+// <qos> <filter>"), a node listed by two records is subscribed once by the
+// platform client, and both records receive its data.
+TEST_F(Forward, NodeSharedByTwoRecordsIsSubscribedOnceOnTheBus) {
+  tw::test::TempDir d;
+  const int port = tw::test::FreePort();
+  d.Write("broker.conf", "user root\nlistener " + std::to_string(port) +
+                             " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest file " + d.path() +
+                             "/broker.log\nlog_type subscribe\n");
+  tw::test::Process broker({"/bin/sh", "-c", "exec mosquitto -c broker.conf"}, d.path());
+  ASSERT_TRUE(tw::test::WaitFor([&] { return Accepts(port); }, 10s)) << broker.Stderr();
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+
+  const std::string s = "s-" + Unique(), t = "t-" + Unique(), o1 = "o1/" + Unique(), o2 = "o2/" + Unique();
+  auto record = [&](const std::string& id, const std::string& topic, const std::string& nodes) {
+    return Record(id, R"({"url":)" + Quote(url) + R"(,"topic":")" + topic + R"(","messageType":"realData","node":)" +
+                          nodes + "}");
+  };
+  Platform platform;
+  // t comes after s in the cycle's subscriptions: once t is live, every
+  // subscription of the cycle has been made.
+  platform.Set("[" + record("r1", o1, R"([{"id":"a","uid":")" + s + R"("}])") + "," +
+               record("r2", o2, R"([{"id":"b","uid":")" + s + R"("},{"id":"c","uid":")" + t + R"("}])") + "]");
+  Consumer out(url);
+  out.Subscribe(o1);
+  out.Subscribe(o2);
+  TarnwickOptions o;
+  o.mqtt_port = std::to_string(port);
+  Tarnwick tw(platform, o);
+  Consumer producer(url);
+  ASSERT_TRUE(ProbeUntilLive(out, o1, [&](const std::string& p) { producer.Publish(tw.bus + s, p); })) << tw.Log();
+  ASSERT_TRUE(ProbeUntilLive(out, o2, [&](const std::string& p) { producer.Publish(tw.bus + t, p); })) << tw.Log();
+
+  std::string log = tw::test::ReadFile(d.path() + "/broker.log");
+  auto subscriptions = [&](const std::string& uid) {
+    const std::string line = tw.client_id + " 0 " + tw.bus + uid;
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(subscriptions(s), 1u) << log;
+  EXPECT_EQ(subscriptions(t), 1u) << log;
+
+  producer.Publish(tw.bus + s, R"({"fields":{"k":1}})");
+  const std::string want = R"({"modelId":"","nodeId":"","fields":{"k":1},"uid":")" + s + R"(","time":0,"inputMap":null})";
+  EXPECT_EQ(WithoutProbes(out, o1, 1), std::vector<std::string>{want}) << tw.Log();
+  EXPECT_EQ(WithoutProbes(out, o2, 1), std::vector<std::string>{want}) << tw.Log();
 }
 
 TEST_F(Forward, DebugEndpointAnswers) {
