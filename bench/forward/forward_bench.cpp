@@ -13,10 +13,11 @@
 //       probes until every uid reaches every record, then runs the latency
 //       steps and steps the rate up; prints one "ROW|..." markdown row.
 //   forward_bench scale --bus-port P --out-port Q --api-port H --pid PID --records N
-//                       --per-record K --pool M [--no-reload]
+//                       --per-record K --pool M [--no-reload] [--reloads R]
 //       time until every record delivers a probe, counted from the
 //       forwarder's process start; peak threads and RSS; then PUT reload and
-//       the time until every record delivers again. Prints "SCALE|..." rows.
+//       the time until every record delivers again (R times, default 1).
+//       Prints "SCALE|..." rows.
 //
 // Every payload is a 250-byte DataMessage whose fields carry the step id
 // (run), a sequence number (seq) and the send time (sent, CLOCK_MONOTONIC ns,
@@ -763,29 +764,34 @@ int RunScale(const Args& a) {
   std::fflush(stdout);
   if (a.Has("no-reload")) return 0;
 
-  sampler.Reset();
-  const double cpu0 = ReadStat(pid).cpu;
-  double t0 = BootSeconds();
-  std::string status = PutReload(static_cast<int>(a.Int("api-port")));
-  double put_s = BootSeconds() - t0;
-  double again = ProbeAll(consumer, pub, 2, n, k, pool, t0, max_s);
-  double resubscribed = subs.WaitFor(want_subs, true, t0, max_s);
-  std::fprintf(stderr, "  reload: every record delivered a probe after %.2f s; all uids subscribed again after %.2f s\n",
-               again, resubscribed);
-  again = again < 0 || resubscribed < 0 ? -1 : std::max(again, resubscribed);
-  // Messages still flow once the new cycle is complete.
-  double flow = ProbeAll(consumer, pub, 3, n, k, pool, BootSeconds(), max_s);
-  ProcStatus during2 = sampler.Peak();
-  const double reload_cpu = ReadStat(pid).cpu - cpu0;
-  double idle2 = IdleCpu(pid);
-  ProcStatus after2 = ReadStatus(pid);
-  std::printf("SCALE|%ld records: PUT reload (%s, answered in %s)|reload → all set up again; then a probe per "
-              "record %s|%s|%.2f|%ld|%.1f|%ld|%.1f|%.1f\n",
-              n, status.c_str(), Fmt(put_s * 1000, "%.0f ms").c_str(),
-              flow < 0 ? "NOT all delivered" : ("delivered in " + Fmt(flow, "%.2f s")).c_str(),
-              again < 0 ? "never" : Fmt(again, "%.2f s").c_str(), reload_cpu, during2.threads,
-              static_cast<double>(during2.rss_kb) / 1024.0, after2.threads,
-              static_cast<double>(after2.rss_kb) / 1024.0, idle2);
+  // Several reloads in a row: the RSS after each shows whether a cycle
+  // leaves anything behind.
+  const long reloads = a.Int("reloads", 1);
+  for (long r = 1; r <= reloads; ++r) {
+    sampler.Reset();
+    const double cpu0 = ReadStat(pid).cpu;
+    double t0 = BootSeconds();
+    std::string status = PutReload(static_cast<int>(a.Int("api-port")));
+    double put_s = BootSeconds() - t0;
+    double again = ProbeAll(consumer, pub, 2 * r, n, k, pool, t0, max_s);
+    double resubscribed = subs.WaitFor(want_subs, true, t0, max_s);
+    std::fprintf(stderr, "  reload: every record delivered a probe after %.2f s; all uids subscribed again after %.2f s\n",
+                 again, resubscribed);
+    again = again < 0 || resubscribed < 0 ? -1 : std::max(again, resubscribed);
+    // Messages still flow once the new cycle is complete.
+    double flow = ProbeAll(consumer, pub, 2 * r + 1, n, k, pool, BootSeconds(), max_s);
+    ProcStatus during2 = sampler.Peak();
+    const double reload_cpu = ReadStat(pid).cpu - cpu0;
+    double idle2 = IdleCpu(pid);
+    ProcStatus after2 = ReadStatus(pid);
+    std::printf("SCALE|%ld records: PUT reload #%ld (%s, answered in %s)|reload → all set up again; then a probe per "
+                "record %s|%s|%.2f|%ld|%.1f|%ld|%.1f|%.1f\n",
+                n, r, status.c_str(), Fmt(put_s * 1000, "%.0f ms").c_str(),
+                flow < 0 ? "NOT all delivered" : ("delivered in " + Fmt(flow, "%.2f s")).c_str(),
+                again < 0 ? "never" : Fmt(again, "%.2f s").c_str(), reload_cpu, during2.threads,
+                static_cast<double>(during2.rss_kb) / 1024.0, after2.threads,
+                static_cast<double>(after2.rss_kb) / 1024.0, idle2);
+  }
   return 0;
 }
 

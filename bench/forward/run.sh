@@ -177,7 +177,7 @@ if [ "$what" = load ] || [ "$what" = all ]; then
   scale_scenario 1000 10 100 --no-reload
 fi
 if [ "$what" = scale ] || [ "$what" = all ]; then
-  scale_scenario 2000 10 20000
+  scale_scenario 2000 10 20000 --reloads 3
 fi
 
 echo
