@@ -28,6 +28,7 @@
 #include <dirent.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,6 +137,14 @@ ProcStat ReadStat(int pid) {
   st.cpu = (std::stod(fields[11]) + std::stod(fields[12])) / hz;
   st.start_boot = std::stod(fields[19]) / hz;
   return st;
+}
+
+// CPU seconds of this process (publisher and consumer threads).
+double OwnCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Context switches (voluntary and forced) of every thread of the process.
@@ -429,6 +438,7 @@ struct Step {
   uint64_t dup = 0;
   double cpu_per_100k = NAN;
   double switches_per_msg = NAN;  // context switches of the forwarder per delivery
+  double own_cpu_per_100k = NAN;  // this tool's publisher and consumer
   double p50 = NAN, p99 = NAN, p999 = NAN;
   bool pass = false;
 };
@@ -471,7 +481,7 @@ class Load {
     long total = std::max(1L, std::lround(in_rate * seconds));
     long run = next_run_++;
     consumer_.Begin(run, total, true);
-    double cpu0 = ReadStat(pid_).cpu;
+    double cpu0 = ReadStat(pid_).cpu, own0 = OwnCpu();
     uint64_t cs0 = ContextSwitches(pid_);
     int64_t start = MonoNs();
     long n = 0;
@@ -493,7 +503,7 @@ class Load {
     int64_t pub_end = MonoNs();
     uint64_t want = static_cast<uint64_t>(total) * static_cast<uint64_t>(records_);
     Drain(consumer_, want, 1'000'000'000, 5'000'000'000);
-    double cpu1 = ReadStat(pid_).cpu;
+    double cpu1 = ReadStat(pid_).cpu, own1 = OwnCpu();
     uint64_t cs1 = ContextSwitches(pid_);
     Consumer::Booked b = consumer_.Take();
     st.in_rate = static_cast<double>(total) / (static_cast<double>(pub_end - start) / 1e9);
@@ -504,6 +514,7 @@ class Load {
     if (b.got > 0) {
       st.cpu_per_100k = (cpu1 - cpu0) / static_cast<double>(b.got) * 1e5;
       st.switches_per_msg = static_cast<double>(cs1 - cs0) / static_cast<double>(b.got);
+      st.own_cpu_per_100k = (own1 - own0) / static_cast<double>(b.got) * 1e5;
     }
     // Latency from the second tenth of the run on: the first messages meet
     // cold caches and a broker that is still growing its buffers.
@@ -515,11 +526,11 @@ class Load {
     st.pass = st.loss < 0.001 && st.delivered >= 0.95 * delivered_rate;
     std::fprintf(stderr,
                  "  %-9s target %8.0f/s  published %8.0f in/s  delivered %8.0f/s  loss %6.3f%%  dup %llu  "
-                 "p50/p99/p99.9 %s/%s/%s us  cpu %s s/100k  switches %s/msg  %s\n",
+                 "p50/p99/p99.9 %s/%s/%s us  cpu %s s/100k  switches %s/msg  (load tool %s s/100k)  %s\n",
                  "step", delivered_rate, st.in_rate, st.delivered, st.loss * 100,
                  static_cast<unsigned long long>(st.dup), Fmt(st.p50).c_str(), Fmt(st.p99).c_str(),
                  Fmt(st.p999).c_str(), Fmt(st.cpu_per_100k, "%.3f").c_str(), Fmt(st.switches_per_msg, "%.1f").c_str(),
-                 st.pass ? "ok" : "FAIL");
+                 Fmt(st.own_cpu_per_100k, "%.2f").c_str(), st.pass ? "ok" : "FAIL");
     SleepNs(300'000'000);
     return st;
   }
@@ -585,12 +596,13 @@ int RunLoad(const Args& a) {
     if (s.pass) best = s;
   }
   ProcStatus ps = ReadStatus(pid);
-  std::printf("ROW|%s|%s|%s|%s|%s|%s|%s|%s|%.1f|%ld\n", name.c_str(),
+  std::printf("ROW|%s|%s|%s|%s|%s|%s|%s|%s|%.1f|%ld|%s\n", name.c_str(),
               best.pass ? Fmt(best.delivered).c_str() : "< 2000",
               best.pass ? Fmt(best.delivered / static_cast<double>(a.Int("records"))).c_str() : "-",
               Lat(at2k).c_str(), Lat(at10k).c_str(), Fmt(at10k.cpu_per_100k, "%.2f").c_str(),
               best.pass ? Fmt(best.cpu_per_100k, "%.2f").c_str() : "-", Fmt(at10k.switches_per_msg, "%.1f").c_str(),
-              static_cast<double>(ps.hwm_kb) / 1024.0, ps.threads);
+              static_cast<double>(ps.hwm_kb) / 1024.0, ps.threads,
+              best.pass ? Fmt(best.own_cpu_per_100k, "%.2f").c_str() : "-");
   return 0;
 }
 

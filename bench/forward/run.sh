@@ -187,10 +187,11 @@ if [ ${#rows[@]} -gt 0 ]; then
   echo "Rates are messages delivered at the outside broker per second (with 50 records one incoming"
   echo "message is 50 deliveries). Sustained: the highest step with < 0.1% loss whose deliveries kept"
   echo "pace (>= 95% of the asked rate). Latency: send on the platform broker -> arrival at the consumer,"
-  echo "µs. CPU and RSS/threads: the forwarder process (tarnwick, or the middle mosquitto)."
+  echo "µs. CPU, context switches, RSS and threads: the forwarder process (tarnwick, or the middle"
+  echo "mosquitto); the load tool (publisher and consumer) and the two brokers share the same cores."
   echo
-  echo "| scenario | sustained delivered/s | incoming/s | p50 / p99 / p99.9 µs @ 2,000/s | p50 / p99 / p99.9 µs @ 10,000/s | CPU s per 100k @ 10,000/s | CPU s per 100k @ sustained | context switches per delivery @ 10,000/s | peak RSS MB (VmHWM) | threads |"
-  echo "|---|---|---|---|---|---|---|---|---|---|"
+  echo "| scenario | sustained delivered/s | incoming/s | p50 / p99 / p99.9 µs @ 2,000/s | p50 / p99 / p99.9 µs @ 10,000/s | CPU s per 100k @ 10,000/s | CPU s per 100k @ sustained | context switches per delivery @ 10,000/s | peak RSS MB (VmHWM) | threads | load tool CPU s per 100k @ sustained |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   for r in "${rows[@]}"; do echo "$r|"; done
 fi
 if [ ${#scale_rows[@]} -gt 0 ]; then
