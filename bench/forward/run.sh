@@ -14,9 +14,11 @@
 #        1 record and with 50 records sharing the 100 uids; then the RSS of
 #        tarnwick with 1,000 records (each its own outside client).
 # scale: 2,000 records, 20,000 distinct uids (10 per record): set-up time,
-#        threads and RSS, then PUT reload and the time until all are set up
-#        again.
-# Prints markdown tables at the end. Never fails on a figure.
+#        threads and RSS, then three times PUT reload and the time until all
+#        are set up again.
+# Prints markdown tables at the end (the build type with them: measure an
+# optimised build, Release or the default RelWithDebInfo). Never fails on a
+# figure.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
