@@ -258,7 +258,15 @@ class Publisher {
     p.append(tail);
     std::string topic = "data/" + Uid(uid);
     int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(p.size()), p.data(), 0, false);
-    if (rc != MOSQ_ERR_SUCCESS) Die(std::string("publish: ") + mosquitto_strerror(rc));
+    if (rc != MOSQ_ERR_SUCCESS) {
+      // Idle for longer than the keep-alive (the scale run waits): the
+      // broker dropped us. Connect again and send once more.
+      if (mosquitto_reconnect(m_) == MOSQ_ERR_SUCCESS) {
+        for (int i = 0; i < 100; ++i) mosquitto_loop(m_, 10, 1);
+        rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(p.size()), p.data(), 0, false);
+      }
+      if (rc != MOSQ_ERR_SUCCESS) Die(std::string("publish: ") + mosquitto_strerror(rc));
+    }
     Service();
   }
 
@@ -681,7 +689,9 @@ class SubscriptionCount {
     });
     mosquitto_message_callback_set(m_, [](mosquitto*, void* obj, const mosquitto_message* msg) {
       std::string v(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
-      static_cast<SubscriptionCount*>(obj)->count_ = std::atol(v.c_str());
+      auto* self = static_cast<SubscriptionCount*>(obj);
+      std::lock_guard lk(self->mu_);
+      self->samples_.emplace_back(BootSeconds(), std::atol(v.c_str()));
     });
     if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) Die("$SYS connect");
     th_ = std::thread([this] {
@@ -694,24 +704,30 @@ class SubscriptionCount {
     mosquitto_disconnect(m_);
     mosquitto_destroy(m_);
   }
-  long Count() const { return count_; }
-  // Waits until the count is below n (when first_drop), then at least n.
-  // Seconds since from_boot, or -1 at the deadline.
-  double WaitFor(long n, bool first_drop, double from_boot, double max_s) const {
-    bool dropped = !first_drop;
+  // The first time after from_boot that the count was at least n, after a
+  // time it was below n when first_drop (every sample since from_boot
+  // counts, so a dip that is already over is found too). Seconds since
+  // from_boot; -1 when that has not happened max_s after from_boot.
+  double WaitFor(long n, bool first_drop, double from_boot, double max_s) {
     for (;;) {
-      long c = count_;
-      if (c < n) dropped = true;
-      double el = BootSeconds() - from_boot;
-      if (dropped && c >= n) return el;
-      if (el > max_s) return -1;
+      {
+        std::lock_guard lk(mu_);
+        bool dropped = !first_drop;
+        for (const auto& [at, c] : samples_) {
+          if (at < from_boot) continue;
+          if (c < n) dropped = true;
+          if (dropped && c >= n) return at - from_boot;
+        }
+      }
+      if (BootSeconds() - from_boot > max_s) return -1;
       SleepNs(20'000'000);
     }
   }
 
  private:
   mosquitto* m_;
-  std::atomic<long> count_{-1};
+  std::mutex mu_;
+  std::vector<std::pair<double, long>> samples_;  // (seconds since boot, count)
   std::atomic<bool> stop_{false};
   std::thread th_;
 };
@@ -753,7 +769,7 @@ double IdleCpu(int pid) {
 int RunScale(const Args& a) {
   const int pid = static_cast<int>(a.Int("pid"));
   const long n = a.Int("records"), k = a.Int("per-record"), pool = a.Int("pool");
-  const double max_s = static_cast<double>(a.Int("max-seconds", 600));
+  const double max_s = static_cast<double>(a.Int("max-seconds", 120));
   Sampler sampler(pid);
   sampler.Reset();
   Consumer consumer(static_cast<int>(a.Int("out-port")), static_cast<int>(n));
