@@ -101,4 +101,10 @@ svc::http::Err PprofServer::Heap(svc::http::Context& c) {
 #endif
 }
 
+void ReleaseFreeMemory() {
+#ifdef TW_HAVE_TCMALLOC
+  MallocExtension::instance()->ReleaseFreeMemory();
+#endif
+}
+
 }  // namespace svc::app

@@ -32,4 +32,9 @@ class PprofServer {
   std::atomic<bool> profiling_{false};
 };
 
+// Hands the allocator's free pages back to the system. Memory freed after a
+// burst of work (a large list of records decoded and dropped) otherwise
+// stays in the process's resident set. Does nothing without tcmalloc.
+void ReleaseFreeMemory();
+
 }  // namespace svc::app

@@ -854,8 +854,8 @@ void RegisterEncodings(FuncMap& m) {
       freeaddrinfo(res);
     }
     if (addrs.empty()) return Fail("invalid argument to Intn");
-    static thread_local std::mt19937 rng{std::random_device{}()};
-    return Value::String(addrs[std::uniform_int_distribution<size_t>(0, addrs.size() - 1)(rng)]);
+    return Value::String(
+        addrs[std::uniform_int_distribution<size_t>(0, addrs.size() - 1)(ThreadEngine<std::mt19937>())]);
   });
 
   m.Add("regexMatch", {S, S}, false, [](Args a) -> Result<Value> {

@@ -502,8 +502,7 @@ uint32_t CryptoRandomBelow(uint32_t n) {
   for (;;) {
     uint32_t x = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&x), sizeof x) != 1) {
-      static thread_local std::mt19937 fallback{std::random_device{}()};
-      x = static_cast<uint32_t>(fallback());
+      x = static_cast<uint32_t>(ThreadEngine<std::mt19937>()());
     }
     if (x < limit) return x % n;
   }
@@ -677,7 +676,7 @@ void RegisterStrings(FuncMap& m) {
   str1("swapcase", SwapCase);
   m.Add("shuffle", {S}, false, [](Args a) -> Result<Value> {
     auto rs = Runes(a[0].AsString());
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    auto& rng = ThreadEngine<std::mt19937_64>();
     for (size_t i = rs.size(); i > 1; --i) {
       std::uniform_int_distribution<size_t> pick(0, i - 1);
       std::swap(rs[i - 1], rs[pick(rng)]);

@@ -1,5 +1,6 @@
 #include "tarnwick/http/controller/controller.h"
 
+#include "service/app/pprof.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/model/data_message.h"
@@ -94,7 +95,11 @@ void MqttClient::Start() {
 void MqttClient::loop() {
   while (!life_.Cancelled()) {
     svc::Context cycle = CurrentContext();
-    if (svc::Error e = handler(cycle)) {
+    svc::Error e = handler(cycle);
+    // The records' JSON and the set-up's scratch memory are gone by now;
+    // with many records it is megabytes the process would otherwise keep.
+    svc::app::ReleaseFreeMemory();
+    if (e) {
       svc::logger::Errorf("启动错误:%s", e.text());
       // Tear the failed cycle down so its clients and deliveries do not run
       // beside the retry's. A reload in between has done it already.

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +89,18 @@ std::string LowerString(std::string_view s);
 
 // An error whose text is the given message.
 inline Error Fail(std::string msg) { return Error(std::move(msg)); }
+
+// This thread's random engine of type Engine, seeded from random_device on
+// first use. The engine lives on the heap: a thread_local engine object
+// would put its state (2.5 KB for mt19937, 5 KB for mt19937_64) into the
+// static TLS block that every thread of the process carries and dirties at
+// creation, whether it renders templates or not.
+template <typename Engine>
+Engine& ThreadEngine() {
+  thread_local std::unique_ptr<Engine> engine;
+  if (!engine) engine = std::make_unique<Engine>(std::random_device{}());
+  return *engine;
+}
 
 // --- groups ----------------------------------------------------------------
 

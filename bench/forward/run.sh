@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# End-to-end load and scale benchmark, all on loopback:
+#   platform broker (mosquitto) -> tarnwick -> outside broker (mosquitto)
+# with the stand-in platform service serving the gateway records. The same
+# load is run through a mosquitto bridge (platform broker -> a middle
+# mosquitto bridging data/# -> outside broker) as the reference.
+#
+#   bench/forward/run.sh [BUILD_DIR] [load|scale|all]     (default: build all)
+#   bench/forward/run.sh BUILD_DIR profile [none|json] [RATE] [RECORDS]
+#       one fixed-rate run (default none, 2000/s, 1 record) with tarnwick
+#       under `perf record -g`; prints the top of the report
+#
+# load:  bridge, and tarnwick realData with plain JSON / a JSON template, with
+#        1 record and with 50 records sharing the 100 uids; then the RSS of
+#        tarnwick with 1,000 records (each its own outside client).
+# scale: 2,000 records, 20,000 distinct uids (10 per record): set-up time,
+#        threads and RSS, then three times PUT reload and the time until all
+#        are set up again.
+# Prints markdown tables at the end (the build type with them: measure an
+# optimised build, Release or the default RelWithDebInfo). Never fails on a
+# figure.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+build=${1:-build}
+what=${2:-all}
+case "$build" in /*) ;; *) build=$root/$build ;; esac
+ninja -C "$build" tarnwick tarnwick-demo-platform forward_bench >/dev/null
+bin=$build/bin
+tool=$build/bench/forward/forward_bench
+mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+
+# Brokers and tarnwick hold one descriptor per client.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d)
+pids=()
+stop_all() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
+
+taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 20000))
+    taken "$p" || { echo "$p"; return; }
+  done
+}
+wait_port() {
+  for _ in $(seq 200); do taken "$1" && return 0; sleep 0.05; done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# broker NAME PORT [extra config lines]: a mosquitto on 127.0.0.1:PORT.
+broker() {
+  local dir=$work/$1
+  mkdir -p "$dir"
+  {
+    printf 'user root\nlistener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$2"
+    printf 'max_queued_messages 100000\nmax_inflight_messages 0\nset_tcp_nodelay true\nsys_interval 1\n'
+    printf '%s\n' "${@:3}"
+  } > "$dir/mosquitto.conf"
+  "$mosquitto" -c "$dir/mosquitto.conf" > "$dir/log.txt" 2>&1 &
+  pids+=($!)
+  wait_port "$2"
+}
+
+# tarnwick_up RECORDS.json: the stand-in platform and tarnwick (default log
+# level); sets tw_pid and api_port.
+tarnwick_up() {
+  local platform_port
+  platform_port=$(free_port)
+  "$bin/tarnwick-demo-platform" "$platform_port" "$1" > "$work/platform.log" 2>&1 &
+  pids+=($!)
+  wait_port "$platform_port"
+  api_port=$(free_port)
+  mkdir -p "$work/tw/etc"
+  cat > "$work/tw/etc/config.ini" <<INI
+[service]
+enable = true
+host = 127.0.0.1
+port = $api_port
+[data]
+action = mqtt
+[mqtt]
+enable = true
+host = 127.0.0.1
+port = $bus_port
+[traefik]
+enable = false
+[api]
+gateway = 127.0.0.1:$platform_port
+INI
+  (cd "$work/tw" && exec "$bin/tarnwick") > "$work/tw/out.log" 2>&1 &
+  tw_pid=$!
+  pids+=($tw_pid)
+  wait_port "$api_port"
+}
+
+# forwarder_up RECORDS PER_RECORD POOL TEMPLATE: fresh brokers, the records
+# and tarnwick.
+forwarder_up() {
+  bus_port=$(free_port); out_port=$(free_port)
+  broker bus "$bus_port"
+  broker out "$out_port"
+  "$tool" records --out-port "$out_port" --records "$1" --per-record "$2" --pool "$3" --template "$4" \
+    > "$work/records.json"
+  tarnwick_up "$work/records.json"
+}
+
+rows=()
+scale_rows=()
+
+# load_scenario NAME RECORDS TEMPLATE
+load_scenario() {
+  forwarder_up "$2" 100 100 "$3"
+  rows+=("$("$tool" load --name "$1" --bus-port "$bus_port" --out-port "$out_port" --pid "$tw_pid" \
+    --records "$2" --pool 100 | sed -n 's/^ROW//p')")
+  stop_all
+}
+
+bridge_scenario() {
+  bus_port=$(free_port); out_port=$(free_port); mid_port=$(free_port)
+  broker bus "$bus_port"
+  broker out "$out_port"
+  broker mid "$mid_port" \
+    "connection from-bus" "address 127.0.0.1:$bus_port" "topic data/# in 0" "cleansession true" \
+    "connection to-out" "address 127.0.0.1:$out_port" "topic data/# out 0" "cleansession true"
+  local mid_pid=${pids[-1]}
+  # The bridges connect asynchronously; the probe of the load tool waits
+  # until data flows end to end.
+  rows+=("$("$tool" load --name "mosquitto bridge (reference)" --bus-port "$bus_port" --out-port "$out_port" \
+    --pid "$mid_pid" --records 1 --pool 100 | sed -n 's/^ROW//p')")
+  stop_all
+}
+
+# scale_scenario RECORDS PER_RECORD POOL [--no-reload]
+scale_scenario() {
+  forwarder_up "$1" "$2" "$3" none
+  echo "== scale: $1 records, $2 uids each out of $3" >&2
+  while IFS= read -r line; do scale_rows+=("${line#SCALE}"); done < <(
+    "$tool" scale --bus-port "$bus_port" --out-port "$out_port" --api-port "$api_port" --pid "$tw_pid" \
+      --records "$1" --per-record "$2" --pool "$3" "${@:4}" | grep '^SCALE')
+  if ! kill -0 "$tw_pid" 2>/dev/null; then
+    echo "tarnwick ended during the scale run; its output:" >&2
+    tail -n 20 "$work/tw/out.log" >&2
+  fi
+  stop_all
+}
+
+if [ "$what" = profile ]; then
+  command -v perf >/dev/null || { echo "perf is missing" >&2; exit 1; }
+  tmpl=${3:-none}; rate=${4:-2000}; n=${5:-1}
+  forwarder_up "$n" 100 100 "$tmpl"
+  perf record -F 2000 -g -p "$tw_pid" -o "$work/perf.data" 2>/dev/null &
+  perf_pid=$!
+  "$tool" load --name profile --bus-port "$bus_port" --out-port "$out_port" --pid "$tw_pid" \
+    --records "$n" --pool 100 --rate "$rate" --lat-seconds 10
+  kill -INT "$perf_pid"; wait "$perf_pid" || true
+  perf report -i "$work/perf.data" --no-children --stdio -g none --percent-limit 0.7 2>/dev/null | grep -v "^$" | grep -v "^#" | head -60
+  perf report -i "$work/perf.data" --no-children --stdio -g none --sort dso 2>/dev/null | grep -v '^#' | grep -v '^$' | head -20
+  exit 0
+fi
+
+echo "build: $build ($build_type); $(nproc) cores; load average before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+if [ "$what" = load ] || [ "$what" = all ]; then
+  bridge_scenario
+  load_scenario "tarnwick, 1 record, plain JSON" 1 none
+  load_scenario "tarnwick, 1 record, JSON template" 1 json
+  load_scenario "tarnwick, 50 records, plain JSON" 50 none
+  load_scenario "tarnwick, 50 records, JSON template" 50 json
+  scale_scenario 1000 10 100 --no-reload
+fi
+if [ "$what" = scale ] || [ "$what" = all ]; then
+  scale_scenario 2000 10 20000 --reloads 3
+fi
+
+echo
+echo "Build type $build_type; load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ ${#rows[@]} -gt 0 ]; then
+  echo
+  echo "Rates are messages delivered at the outside broker per second (with 50 records one incoming"
+  echo "message is 50 deliveries). Sustained: the highest step with < 0.1% loss whose deliveries kept"
+  echo "pace (>= 95% of the asked rate). Latency: send on the platform broker -> arrival at the consumer,"
+  echo "µs. CPU, context switches, RSS and threads: the forwarder process (tarnwick, or the middle"
+  echo "mosquitto); the load tool (publisher and consumer) and the two brokers share the same cores."
+  echo
+  echo "| scenario | sustained delivered/s | incoming/s | p50 / p99 / p99.9 µs @ 2,000/s | p50 / p99 / p99.9 µs @ 10,000/s | CPU s per 100k @ 10,000/s | CPU s per 100k @ sustained | context switches per delivery @ 10,000/s | peak RSS MB (VmHWM) | threads | load tool CPU s per 100k @ sustained |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+  for r in "${rows[@]}"; do echo "$r|"; done
+fi
+if [ ${#scale_rows[@]} -gt 0 ]; then
+  echo
+  echo "| run | time measured | time | CPU s (since start / for the reload) | peak threads | peak RSS MB | threads after | RSS MB after | idle CPU % after |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  for r in "${scale_rows[@]}"; do echo "$r|"; done
+fi
