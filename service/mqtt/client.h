@@ -72,7 +72,10 @@ class Client {
   virtual Error Connect() = 0;
 
   // Publishes and waits for completion: for QoS 0 until the message is
-  // written to the socket, for QoS 1 and 2 until the broker acknowledged it.
+  // queued on the connection (a tcp, TLS or unix client queues up to 1,024
+  // unwritten messages, then waits for the write), for QoS 1 and 2 until
+  // the broker acknowledged it. Messages of one calling thread go out in
+  // the order of the calls.
   // With a deadline the wait ends there with an error (the message may
   // still go out later). While the client is reconnecting a QoS 0 message
   // is dropped without error and a QoS 1/2 publish fails (nothing is

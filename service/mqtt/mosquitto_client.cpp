@@ -22,6 +22,7 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "service/logger/logger.h"
@@ -37,6 +38,12 @@ using std::chrono::milliseconds;
 constexpr char kNotConnected[] = "MQTT 客户端未连接";
 constexpr char kConnLost[] = "MQTT 连接已断开";
 constexpr char kClosed[] = "MQTT 客户端已关闭";
+
+// How many QoS 0 messages of one client may be queued and not yet written
+// before a publish waits for its write.
+constexpr int kMaxQueuedQos0 = 1024;
+// The largest payload an MQTT packet can carry.
+constexpr size_t kMaxPayload = 268435455;
 
 // How many packets one readiness event may read before others get a turn.
 constexpr int kReadBurst = 64;
@@ -112,10 +119,56 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   Error Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
                 std::optional<Clock::time_point> deadline) {
+    // QoS 0 is handed to the connection without waiting for the write, up
+    // to kMaxQueuedQos0 messages not yet written; beyond that the caller
+    // waits for its write, so a slow broker slows its publisher down instead
+    // of growing the queue.
+    if (qos == 0 && queued_qos0_.load() < kMaxQueuedQos0) return PublishQueued(topic, payload, retain);
     ++in_flight_;
     Error err = PublishAndWait(topic, payload, qos, retain, deadline);
     --in_flight_;
     return err;
+  }
+
+  // A QoS 0 publish that returns once the message is queued on the strand.
+  // What the strand would refuse is checked here first, so the caller still
+  // learns of a closed client or an unusable topic.
+  Error PublishQueued(std::string_view topic, std::string_view payload, bool retain) {
+    State st = state_.load();
+    if (st == State::Reconnecting) return Error();  // dropped, as on the waiting path
+    if (st != State::Connected) return Error(st == State::Closed ? kClosed : kNotConnected);
+    if (int rc = mosquitto_pub_topic_check2(topic.data(), topic.size()); rc != MOSQ_ERR_SUCCESS) return MosqError(rc);
+    if (int rc = mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())); rc != MOSQ_ERR_SUCCESS) {
+      return MosqError(rc);
+    }
+    if (payload.size() > kMaxPayload) return MosqError(MOSQ_ERR_PAYLOAD_SIZE);
+    ++queued_qos0_;
+    ++in_flight_;
+    asio::post(strand_, [self = shared_from_this(), topic = std::string(topic), payload = std::string(payload),
+                         retain] {
+      if (self->state_ != State::Connected) {
+        // Lost or closed after the caller's check: dropped like any QoS 0
+        // message of a connection that went away.
+        self->QueuedDone();
+        return;
+      }
+      int id = 0;
+      int rc = mosquitto_publish(self->m_, &id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                                 retain);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        logger::Warnf("MQTT %s: %s", self->opts_.client_id, MosqError(rc).text());
+        self->QueuedDone();
+        return;
+      }
+      if (self->published_now_ == id) {
+        self->published_now_ = -1;
+        self->QueuedDone();
+      } else {
+        self->queued_ids_.insert(id);
+      }
+      self->Arm();
+    });
+    return Error();
   }
 
   Error PublishAndWait(std::string_view topic, std::string_view payload, int qos, bool retain,
@@ -416,9 +469,19 @@ class Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  // A queued QoS 0 message is written or dropped.
+  void QueuedDone() {
+    --queued_qos0_;
+    --in_flight_;
+  }
+
   void FailPending(const Error& err) {
     for (auto& [id, w] : pub_waiters_) w->Complete(err);
     pub_waiters_.clear();
+    // Queued QoS 0 messages the library had not written are gone with the
+    // connection.
+    for (size_t i = 0; i < queued_ids_.size(); ++i) QueuedDone();
+    queued_ids_.clear();
     for (auto& [id, s] : sub_waiters_) s.waiter->Complete(err);
     sub_waiters_.clear();
     for (auto& [id, w] : unsub_waiters_) w->Complete(err);
@@ -494,6 +557,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   static void OnPublish(mosquitto*, void* obj, int mid) {
     Impl* self = Self(obj);
+    if (self->queued_ids_.erase(mid) > 0) {
+      self->QueuedDone();
+      return;
+    }
     auto it = self->pub_waiters_.find(mid);
     if (it == self->pub_waiters_.end()) {
       self->published_now_ = mid;
@@ -569,7 +636,9 @@ class Impl : public std::enable_shared_from_this<Impl> {
   std::unordered_map<int, std::shared_ptr<Waiter>> unsub_waiters_;
   std::unordered_map<std::string, HandlerPtr> exact_;
   std::vector<std::pair<std::string, HandlerPtr>> wild_;
-  std::atomic<int> in_flight_{0};  // publishes waiting, for the quiesce time
+  std::atomic<int> in_flight_{0};  // publishes waiting or queued, for the quiesce time
+  std::atomic<int> queued_qos0_{0};  // QoS 0 messages queued and not yet written
+  std::unordered_set<int> queued_ids_;  // their message ids once handed to the library
 };
 
 
