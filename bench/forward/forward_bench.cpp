@@ -28,7 +28,6 @@
 #include <dirent.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +48,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "bench/support/cpu.h"
 
 namespace {
 
@@ -137,14 +138,6 @@ ProcStat ReadStat(int pid) {
   st.cpu = (std::stod(fields[11]) + std::stod(fields[12])) / hz;
   st.start_boot = std::stod(fields[19]) / hz;
   return st;
-}
-
-// CPU seconds of this process (publisher and consumer threads).
-double OwnCpu() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Context switches (voluntary and forced) of every thread of the process.
@@ -489,7 +482,7 @@ class Load {
     long total = std::max(1L, std::lround(in_rate * seconds));
     long run = next_run_++;
     consumer_.Begin(run, total, true);
-    double cpu0 = ReadStat(pid_).cpu, own0 = OwnCpu();
+    double cpu0 = ReadStat(pid_).cpu, own0 = bench::OwnCpuSeconds();
     uint64_t cs0 = ContextSwitches(pid_);
     int64_t start = MonoNs();
     long n = 0;
@@ -511,7 +504,7 @@ class Load {
     int64_t pub_end = MonoNs();
     uint64_t want = static_cast<uint64_t>(total) * static_cast<uint64_t>(records_);
     Drain(consumer_, want, 1'000'000'000, 5'000'000'000);
-    double cpu1 = ReadStat(pid_).cpu, own1 = OwnCpu();
+    double cpu1 = ReadStat(pid_).cpu, own1 = bench::OwnCpuSeconds();
     uint64_t cs1 = ContextSwitches(pid_);
     Consumer::Booked b = consumer_.Take();
     st.in_rate = static_cast<double>(total) / (static_cast<double>(pub_end - start) / 1e9);

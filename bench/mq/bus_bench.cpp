@@ -12,7 +12,6 @@
 #include <amqp_tcp_socket.h>
 #include <mosquitto.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@ extern char** environ;
 #include <thread>
 #include <vector>
 
+#include "bench/support/cpu.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
@@ -44,13 +44,6 @@ std::string Env(const char* name) {
     std::exit(2);
   }
   return v;
-}
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 std::string Payload() {
@@ -136,7 +129,7 @@ Figures Measure(const char* bus, const std::string& prefix, int n) {
   std::atomic<int> got{0};
   std::atomic<int64_t> first_ns{0}, last_ns{0};
   std::atomic<size_t> bytes{0};
-  double cpu0 = CpuSeconds();
+  double cpu0 = bench::OwnCpuSeconds();
   for (auto& uid : uids) {
     svc::Error err = svc::mq::srv::DefaultRealtimeUidDataHandler(uid, [&](const std::string&, const std::string& p) {
       int64_t now = Clock::now().time_since_epoch().count();
@@ -165,7 +158,7 @@ Figures Measure(const char* bus, const std::string& prefix, int n) {
       break;
     }
   }
-  double cpu1 = CpuSeconds();
+  double cpu1 = bench::OwnCpuSeconds();
   int st = 0;
   if (child > 0) waitpid(child, &st, 0);
   Figures f;
