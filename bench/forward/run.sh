@@ -5,7 +5,7 @@
 # load is run through a mosquitto bridge (platform broker -> a middle
 # mosquitto bridging data/# -> outside broker) as the reference.
 #
-#   bench/forward/run.sh [BUILD_DIR] [load|scale|all]     (default: build all)
+#   bench/forward/run.sh [BUILD_DIR] [load|scale|all|quick]     (default: build all)
 #   bench/forward/run.sh BUILD_DIR profile [none|json] [RATE] [RECORDS]
 #       one fixed-rate run (default none, 2000/s, 1 record) with tarnwick
 #       under `perf record -g`; prints the top of the report
@@ -13,6 +13,8 @@
 # load:  bridge, and tarnwick realData with plain JSON / a JSON template, with
 #        1 record and with 50 records sharing the 100 uids; then the RSS of
 #        tarnwick with 1,000 records (each its own outside client).
+# quick: the bridge and 1 record (plain JSON, JSON template) only, to compare
+#        two builds.
 # scale: 2,000 records, 20,000 distinct uids (10 per record): set-up time,
 #        threads and RSS, then three times PUT reload and the time until all
 #        are set up again.
@@ -177,6 +179,11 @@ if [ "$what" = load ] || [ "$what" = all ]; then
   load_scenario "tarnwick, 50 records, plain JSON" 50 none
   load_scenario "tarnwick, 50 records, JSON template" 50 json
   scale_scenario 1000 10 100 --no-reload
+fi
+if [ "$what" = quick ]; then
+  bridge_scenario
+  load_scenario "tarnwick, 1 record, plain JSON" 1 none
+  load_scenario "tarnwick, 1 record, JSON template" 1 json
 fi
 if [ "$what" = scale ] || [ "$what" = all ]; then
   scale_scenario 2000 10 20000 --reloads 3
