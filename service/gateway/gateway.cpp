@@ -1,6 +1,7 @@
 #include "service/gateway/gateway.h"
 
 #include "service/gateway/internal/reading_cache.h"
+#include "service/gateway/internal/task_pool.h"
 
 #include <deque>
 #include <unordered_map>
@@ -146,20 +147,16 @@ Gateway::Gateway(std::shared_ptr<api::Client> client, Bus bus, std::chrono::nano
       p(std::make_shared<pubsub::Publisher>(timeout, bufferLen)),
       bus_(std::move(bus)),
       watcher_(std::make_shared<Watcher>()),
-      c(std::make_unique<cron::Scheduler>(std::move(schedulerOptions))) {
+      pool_(std::make_shared<internal::TaskPool>()),
+      c(std::make_shared<cron::Scheduler>(std::move(schedulerOptions))) {
   watcher_->thread = std::thread([w = watcher_.get(), unsub = bus_.unsubscribe] { w->Run(unsub); });
   c->Start();
 }
 
 Gateway::~Gateway() {
   c->Stop();
-  p->Close();  // every record task sees its queue closed and ends
-  std::vector<Task> tasks;
-  {
-    std::lock_guard<std::mutex> lk(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
+  p->Close();  // every record's run sees its queue closed and ends
+  pool_->Stop();
   watcher_->Drain();  // unsubscriptions of cycles cancelled before the end
   watcher_->Stop();
 }
@@ -185,7 +182,8 @@ void HandleMessage(pubsub::Publisher& p, const std::string& uid, const std::stri
   }
   m.Uid = uid;
   logger::Debugf("%s 接收到的数据为: %+v", uid, m);
-  p.Publish(std::move(m));
+  // Never waits: the bus's thread serves every node.
+  p.Offer(std::make_shared<const model::DataMessage>(std::move(m)));
 }
 
 }  // namespace
@@ -203,40 +201,32 @@ Error Gateway::ReceiveMQ(const Context& ctx, const std::vector<std::string>& uid
   return Error();
 }
 
-void Gateway::StartTask(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(tasks_mu_);
-  // Join the tasks of earlier cycles that have ended.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-}
-
 void Gateway::GatewayReceiveData(const Context& ctx, const std::vector<std::string>& uids,
                                  const std::string& gatewayName, const std::string& templateText,
-                                 const std::string& messageType, int64_t interval, DataHandlerFunc handler) {
-  auto sub = p->SubscribeUids(uids);
+                                 const std::string& messageType, int64_t interval, DataHandlerFunc handler,
+                                 ReadyFunc ready) {
   auto renderer = std::make_shared<const Renderer>(gatewayName, templateText);
+  // A record's messages are handled one at a time, in order: on the bus's
+  // thread while that needs no waiting, otherwise by a run on the pool.
+  pubsub::Delivery d;
+  d.run = [pool = std::weak_ptr<internal::TaskPool>(pool_)](std::function<void()> fn) {
+    if (auto p = pool.lock()) p->Run(std::move(fn));
+  };
 
   if (messageType == "realData") {
-    StartTask([this, ctx, sub, renderer, handler = std::move(handler)] {
-      for (;;) {
-        auto r = sub->Receive(ctx);
-        if (r.status != pubsub::Subscriber::Status::Message) break;
-        if (auto out = renderer->Render(*r.msg, &MessageValue)) handler(*out);
-      }
-      p->Evict(sub);
-    });
+    auto send = std::make_shared<const DataHandlerFunc>(std::move(handler));
+    d.later = [renderer, send](const model::DataMessage& m) {
+      if (auto out = renderer->Render(m, &MessageValue)) (*send)(*out);
+    };
+    if (ready) {
+      d.now = [renderer, send, ready = std::move(ready)](const model::DataMessage& m) {
+        if (!ready()) return false;
+        if (auto out = renderer->Render(m, &MessageValue)) (*send)(*out);
+        return true;
+      };
+    }
+    auto sub = p->SubscribeUids(uids, std::move(d));
+    ctx.OnCancel([p = p, sub] { p->Evict(sub); });
     return;
   }
 
@@ -247,16 +237,17 @@ void Gateway::GatewayReceiveData(const Context& ctx, const std::vector<std::stri
   });
   if (!id) {
     logger::Errorf("网关 %s 定时启动错误: %s", gatewayName, id.error().text());
-    p->Evict(sub);
     return;
   }
-  StartTask([this, ctx, sub, cache, entry = *id] {
-    for (;;) {
-      auto r = sub->Receive(ctx);
-      if (r.status != pubsub::Subscriber::Status::Message) break;
-      cache->Store(*r.msg);
-    }
-    c->Remove(entry);
+  // Storing a reading never waits.
+  d.later = [cache](const model::DataMessage& m) { cache->Store(m); };
+  d.now = [cache](const model::DataMessage& m) {
+    cache->Store(m);
+    return true;
+  };
+  auto sub = p->SubscribeUids(uids, std::move(d));
+  ctx.OnCancel([p = p, sub, entry = *id, scheduler = std::weak_ptr<cron::Scheduler>(c)] {
+    if (auto s = scheduler.lock()) s->Remove(entry);
     p->Evict(sub);
   });
 }

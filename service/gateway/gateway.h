@@ -9,10 +9,14 @@
 //   g->ReceiveMQ(ctx, allUids);                                       // once per cycle
 //   ctx.Cancel();   // ends the records' tasks, their jobs and the subscriptions
 //
-// Threads: every record gets one task thread (per-message or collector) that
-// lives until its context is cancelled; interval jobs run on the scheduler's
-// pool; unsubscriptions run on one watcher thread of the engine. The
-// destructor closes every record's queue and joins all of them.
+// Threads: none per record. A record's messages are handled one at a time,
+// in order: right on the bus's thread while that needs no waiting (storing
+// an interval reading; a send for which the record's ready function says
+// it returns at once), otherwise queued and handled by a run on the
+// engine's pool, which starts a thread only when none is idle, so a record
+// waiting for its broker never holds up another. Interval jobs run on the
+// scheduler's pool; unsubscriptions run on one watcher thread of the
+// engine. The destructor closes every record's queue and joins all of them.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -37,8 +41,15 @@
 
 namespace svc::gateway {
 
+namespace internal {
+class TaskPool;
+}
+
 // Takes one rendered outgoing message; the engine waits for it to return.
 using DataHandlerFunc = std::function<void(const std::string& buf)>;
+// Whether the handler, called now, would return without waiting (for the
+// network); asked right before the handler runs, on the same thread.
+using ReadyFunc = std::function<bool()>;
 
 // How the engine reaches one node's real-time data on the platform bus.
 struct Bus {
@@ -70,10 +81,12 @@ class Gateway {
 
   // Registers one record until ctx is cancelled: messageType "realData"
   // renders every message of the uids, anything else collects the latest
-  // reading per uid|tag and renders them every interval seconds.
+  // reading per uid|tag and renders them every interval seconds. With
+  // ready, a realData message is rendered and handed over on the bus's
+  // thread whenever ready answers true; without it, always on the pool.
   void GatewayReceiveData(const Context& ctx, const std::vector<std::string>& uids, const std::string& gatewayName,
                           const std::string& templateText, const std::string& messageType, int64_t interval,
-                          DataHandlerFunc handler);
+                          DataHandlerFunc handler, ReadyFunc ready = nullptr);
 
   // Stops the scheduler: no further interval run starts. Waits (at most
   // 5 s) for the unsubscriptions of cancelled cycles still queued.
@@ -84,11 +97,6 @@ class Gateway {
 
  private:
   struct Watcher;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void StartTask(std::function<void()> fn);
 
   std::shared_ptr<api::Client> apiClient;
   // Shared with the bus handlers, which may outlive the engine when a
@@ -96,9 +104,10 @@ class Gateway {
   std::shared_ptr<pubsub::Publisher> p;
   Bus bus_;
   std::shared_ptr<Watcher> watcher_;
-  std::mutex tasks_mu_;
-  std::vector<Task> tasks_;
-  std::unique_ptr<cron::Scheduler> c;  // destroyed first: no job runs after
+  // Runs the records' queued messages; shared with their subscriptions,
+  // which may outlive the engine.
+  std::shared_ptr<internal::TaskPool> pool_;
+  std::shared_ptr<cron::Scheduler> c;  // destroyed first: no job runs after
 };
 
 // The engine the program uses: its own API client from the settings, the

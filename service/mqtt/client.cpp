@@ -18,10 +18,11 @@ namespace svc::mqtt {
 namespace internal {
 namespace {
 
-// Two io threads serve every libmosquitto client of the process (they only
-// move bytes); handlers get a pool of their own so a slow handler never
-// holds up the network.
-constexpr int kIoThreads = 2;
+// One io thread serves every libmosquitto client of the process: a message
+// read from one client and published on another then stays on one thread
+// (a hand-over between threads costs more here than the work). Handlers get
+// a pool of their own so a slow handler never holds up the network.
+constexpr int kIoThreads = 1;
 
 unsigned WorkerThreads() {
   unsigned n = std::thread::hardware_concurrency();
@@ -80,15 +81,17 @@ void Dispatch(std::function<void()> fn) {
     rt.StartLocked();
     pool = rt.workers.get();
   }
-  boost::asio::post(*pool, [fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logger::Errorf("MQTT 消息处理异常: %s", std::string(e.what()));
-    } catch (...) {
-      logger::Errorf("MQTT 消息处理异常: %s", std::string("unknown exception"));
-    }
-  });
+  boost::asio::post(*pool, [fn = std::move(fn)] { RunHandler(fn); });
+}
+
+void RunHandler(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logger::Errorf("MQTT 消息处理异常: %s", std::string(e.what()));
+  } catch (...) {
+    logger::Errorf("MQTT 消息处理异常: %s", std::string("unknown exception"));
+  }
 }
 
 void StopRuntime() {

@@ -7,10 +7,12 @@
 //   unix:///path/to/socket                     unix socket    (libmosquitto)
 //   ws://host:port[/path], wss://host:port[/path]  WebSocket  (Paho C async)
 // Every libmosquitto client of the process is driven by one shared Asio
-// io_context (two threads); Paho runs its own two shared threads. Incoming
-// messages are handed to one shared worker pool: a message never gets a
-// thread of its own, and two messages (even of one topic) may be handled at
-// the same time and finish in either order.
+// io_context on one io thread; Paho runs its own two shared threads.
+// Incoming messages are handed to one shared worker pool: a message never
+// gets a thread of its own, and two messages (even of one topic) may be
+// handled at the same time and finish in either order. A client made with
+// inline_handlers calls its handlers on its own io thread instead, one at a
+// time in arrival order, saving the hand-over to the pool.
 //
 // Connection behaviour: protocol level 4 only, clean session, keep-alive,
 // in-memory session state, no will. TLS always verifies the broker's
@@ -25,9 +27,11 @@
 // re-sent after a reconnect. A failed first Connect does not reconnect.
 //
 // Thread safety: every member function may be called from any thread,
-// except from the client layer's own io threads (a blocking call there
-// would wait on itself). Message handlers run on the worker pool and may
-// call Publish/Subscribe/Unsubscribe.
+// except that nothing may wait on the client layer's own io threads (a
+// blocking call there would wait on itself): there, only a Publish for
+// which PublishWaits answered false may be made. Message handlers run on
+// the worker pool and may call Publish/Subscribe/Unsubscribe, except inline
+// handlers (see Options::inline_handlers).
 #pragma once
 
 #include <chrono>
@@ -61,6 +65,11 @@ struct Options {
   std::chrono::milliseconds reconnect_max{std::chrono::minutes(10)};
   // Called once per loss of an established connection, with the cause.
   std::function<void(const Error&)> on_connection_lost;
+  // Message handlers run on the client's io thread, in arrival order, not
+  // on the worker pool. Such a handler must be quick and must not wait for
+  // anything of the client layer: no Subscribe or Unsubscribe, and a
+  // Publish only where PublishWaits answers false.
+  bool inline_handlers = false;
 };
 
 class Client {
@@ -83,6 +92,12 @@ class Client {
   // fails.
   virtual Error Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
                         std::optional<Clock::time_point> deadline = std::nullopt) = 0;
+
+  // Whether a Publish of this QoS now would wait for the network: true for
+  // QoS 1 and 2, for ws/wss clients, and for QoS 0 once 1,024 messages are
+  // queued unwritten. A publish from the thread that asked (the only one
+  // publishing on this client) keeps the answer false until it is made.
+  virtual bool PublishWaits(int qos) const = 0;
 
   // Subscribes and waits for the broker's acknowledgement (or the loss of
   // the connection). Messages matching the filter go to handler from the

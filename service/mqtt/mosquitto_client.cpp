@@ -6,6 +6,7 @@
 // own descriptor at any time (on errors, on reconnect), and a dup keeps our
 // epoll registration tied to a descriptor only we close.
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -144,8 +145,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (payload.size() > kMaxPayload) return MosqError(MOSQ_ERR_PAYLOAD_SIZE);
     ++queued_qos0_;
     ++in_flight_;
-    asio::post(strand_, [self = shared_from_this(), topic = std::string(topic), payload = std::string(payload),
-                         retain] {
+    // Deferred: called on the io thread (from an inline handler), the write
+    // follows the current handler on the same thread instead of waking
+    // another; from any other thread this is a plain post.
+    asio::defer(strand_, [self = shared_from_this(), topic = std::string(topic), payload = std::string(payload),
+                          retain] {
       if (self->state_ != State::Connected) {
         // Lost or closed after the caller's check: dropped like any QoS 0
         // message of a connection that went away.
@@ -271,6 +275,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
   }
 
   bool IsConnected() const { return state_.load() == State::Connected; }
+
+  bool PublishWaits(int qos) const { return qos != 0 || queued_qos0_.load() >= kMaxQueuedQos0; }
 
  private:
   // ---- everything below runs on strand_ ----
@@ -595,10 +601,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
     Impl* self = Self(obj);
     std::string_view topic(msg->topic);
     auto deliver = [&](const HandlerPtr& h) {
-      Dispatch([h, topic = std::string(topic),
-                payload = std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen))] {
-        (*h)(topic, payload);
-      });
+      std::string payload(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+      if (self->opts_.inline_handlers) {
+        RunHandler([&] { (*h)(std::string(topic), payload); });
+        return;
+      }
+      Dispatch([h, topic = std::string(topic), payload = std::move(payload)] { (*h)(topic, payload); });
     };
     if (auto it = self->exact_.find(std::string(topic)); it != self->exact_.end()) deliver(it->second);
     for (auto& [f, h] : self->wild_) {

@@ -199,6 +199,9 @@ class Impl {
 
   bool IsConnected() const { return h_ && MQTTAsync_isConnected(h_); }
 
+  // Every publish waits for Paho's completion callback.
+  bool PublishWaits(int) const { return true; }
+
  private:
   static Impl* Self(void* ctx) { return static_cast<Impl*>(ctx); }
 
@@ -298,7 +301,11 @@ class Impl {
       }
     }
     for (auto& h : targets) {
-      Dispatch([h, topic, payload] { (*h)(topic, payload); });
+      if (self->opts_.inline_handlers) {
+        RunHandler([&] { (*h)(topic, payload); });
+      } else {
+        Dispatch([h, topic, payload] { (*h)(topic, payload); });
+      }
     }
     return 1;
   }

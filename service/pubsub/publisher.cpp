@@ -21,17 +21,106 @@ struct Subscriber::Waiter {
 
 Subscriber::Subscriber(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
 
-bool Subscriber::TryPushLocked(const Message& m) {
-  if (size_ == ring_.size()) return false;
+bool Subscriber::TryPushLocked(const Message& m, bool& start_run) {
+  if (closed_) return true;  // gone: nothing more to deliver
+  if (size_ == ring_.size() || !overflow_.empty()) return false;
   ring_[(head_ + size_) % ring_.size()] = m;
   ++size_;
   if (reader_waiting_) cv_.notify_one();
+  if (delivery_ && !busy_) {
+    busy_ = true;
+    start_run = true;
+  }
   return true;
 }
 
-bool Subscriber::TryPush(const Message& m) {
-  std::lock_guard lk(mu_);
-  return TryPushLocked(m);
+bool Subscriber::Deliver(const Message& m) {
+  std::unique_lock lk(mu_);
+  if (delivery_ && delivery_->now && !busy_ && !closed_ && size_ == 0 && overflow_.empty()) {
+    // Nothing of this subscriber is queued or in hand: try it right here.
+    busy_ = true;
+    lk.unlock();
+    // Whatever happens in there, offers made meanwhile (queued behind this
+    // one) get their run.
+    auto finish = [&](bool done) {
+      lk.lock();
+      if (!done && !closed_) PutBackLocked(m);
+      bool run = size_ > 0 && !closed_;
+      busy_ = run;
+      lk.unlock();
+      if (run) StartRun();
+    };
+    bool done;
+    try {
+      done = delivery_->now(*m);
+    } catch (...) {
+      finish(true);
+      throw;
+    }
+    finish(done);
+    return true;
+  }
+  bool start_run = false;
+  bool pushed = TryPushLocked(m, start_run);
+  lk.unlock();
+  if (start_run) StartRun();
+  return pushed;
+}
+
+// Puts m in front of everything queued, moving the newest queued message
+// to the overflow when the queue is full (only when other threads offered
+// meanwhile).
+void Subscriber::PutBackLocked(const Message& m) {
+  if (size_ == ring_.size()) {
+    size_t last = (head_ + size_ - 1) % ring_.size();
+    overflow_.push_front(Waiting{std::move(ring_[last]), Clock::time_point::max()});
+    --size_;
+  }
+  head_ = (head_ + ring_.size() - 1) % ring_.size();
+  ring_[head_] = m;
+  ++size_;
+}
+
+void Subscriber::Offer(const Message& m, std::chrono::nanoseconds wait) {
+  if (Deliver(m)) return;
+  bool start_run = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    const auto now = Clock::now();
+    // Offers whose time is up give way; deadlines grow along the overflow.
+    while (!overflow_.empty() && overflow_.front().deadline < now) {
+      overflow_.pop_front();
+      ++dropped_;
+    }
+    if (TryPushLocked(m, start_run)) {
+      // Room freed since Deliver looked.
+    } else if (wait <= std::chrono::nanoseconds::zero()) {
+      ++dropped_;
+    } else {
+      overflow_.push_back(Waiting{m, now + std::chrono::duration_cast<Clock::duration>(wait)});
+    }
+  }
+  if (start_run) StartRun();
+}
+
+void Subscriber::StartRun() {
+  delivery_->run([self = shared_from_this()] { self->Run(); });
+}
+
+void Subscriber::Run() {
+  for (;;) {
+    Message m;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || size_ == 0) {
+        busy_ = false;
+        return;
+      }
+      m = PopLocked();
+    }
+    delivery_->later(*m);
+  }
 }
 
 void Subscriber::RemoveWaiterLocked(Waiter* w) {
@@ -43,6 +132,21 @@ Message Subscriber::PopLocked() {
   Message m = std::move(ring_[head_]);
   head_ = (head_ + 1) % ring_.size();
   --size_;
+  // The oldest waiting offer takes the room; those whose time is up are
+  // dropped on the way.
+  if (!overflow_.empty()) {
+    const auto now = Clock::now();
+    while (!overflow_.empty() && size_ < ring_.size()) {
+      Waiting w = std::move(overflow_.front());
+      overflow_.pop_front();
+      if (w.deadline < now) {
+        ++dropped_;
+        continue;
+      }
+      ring_[(head_ + size_) % ring_.size()] = std::move(w.msg);
+      ++size_;
+    }
+  }
   for (Waiter* w : waiters_) {
     std::lock_guard wl(w->mu);
     w->signalled = true;
@@ -54,7 +158,13 @@ Message Subscriber::PopLocked() {
 void Subscriber::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
+  overflow_.clear();  // never got room
   cv_.notify_all();
+  for (Waiter* w : waiters_) {
+    std::lock_guard wl(w->mu);
+    w->signalled = true;
+    w->cv.notify_one();
+  }
 }
 
 Subscriber::Received Subscriber::TryReceive() {
@@ -176,6 +286,10 @@ std::shared_ptr<Subscriber> Publisher::SubscribeTopic(TopicFunc topic) {
 }
 
 std::shared_ptr<Subscriber> Publisher::SubscribeUids(const std::vector<std::string>& uids) {
+  return SubscribeUids(uids, Delivery{});
+}
+
+std::shared_ptr<Subscriber> Publisher::SubscribeUids(const std::vector<std::string>& uids, Delivery delivery) {
   Entry e;
   e.indexed = true;
   std::unordered_set<std::string_view> seen;
@@ -183,11 +297,14 @@ std::shared_ptr<Subscriber> Publisher::SubscribeUids(const std::vector<std::stri
   for (const auto& u : uids) {
     if (seen.insert(u).second) e.uids.push_back(u);
   }
-  return Add(std::move(e));
+  std::shared_ptr<const Delivery> d;
+  if (delivery.later && delivery.run) d = std::make_shared<const Delivery>(std::move(delivery));
+  return Add(std::move(e), std::move(d));
 }
 
-std::shared_ptr<Subscriber> Publisher::Add(Entry e) {
+std::shared_ptr<Subscriber> Publisher::Add(Entry e, std::shared_ptr<const Delivery> delivery) {
   auto sub = std::make_shared<Subscriber>(buffer_);
+  sub->delivery_ = std::move(delivery);
   e.sub = sub;
   std::lock_guard lk(m_);
   auto [it, inserted] = subscribers_.emplace(sub.get(), std::move(e));
@@ -240,25 +357,36 @@ size_t Publisher::SubscriberCount() const {
   return subscribers_.size();
 }
 
+template <typename Fn>
+void Publisher::ForEachTarget(const model::DataMessage& v, Fn&& fn) {
+  if (!by_uid_.empty()) {
+    auto it = by_uid_.find(v.Uid);
+    if (it != by_uid_.end()) {
+      for (Subscriber* s : it->second) fn(s);
+    }
+  }
+  for (const Entry* e : general_) {
+    if (e->filter && !e->filter(v)) continue;
+    fn(e->sub.get());
+  }
+}
+
 void Publisher::Publish(Message v) {
   if (!v) return;
   std::shared_lock lk(m_);
   // Offers that found the queue full; empty (and unallocated) on the usual
   // path where every queue has room.
   std::vector<Subscriber*> full;
-  if (!by_uid_.empty()) {
-    auto it = by_uid_.find(v->Uid);
-    if (it != by_uid_.end()) {
-      for (Subscriber* s : it->second) {
-        if (!s->TryPush(v)) full.push_back(s);
-      }
-    }
-  }
-  for (const Entry* e : general_) {
-    if (e->filter && !e->filter(*v)) continue;
-    if (!e->sub->TryPush(v)) full.push_back(e->sub.get());
-  }
+  ForEachTarget(*v, [&](Subscriber* s) {
+    if (!s->Deliver(v)) full.push_back(s);
+  });
   if (!full.empty()) WaitForRoom(v, full);
+}
+
+void Publisher::Offer(Message v) {
+  if (!v) return;
+  std::shared_lock lk(m_);
+  ForEachTarget(*v, [&](Subscriber* s) { s->Offer(v, timeout_); });
 }
 
 // Waits for room in every full queue at once, all against one deadline, as
@@ -276,10 +404,16 @@ void Publisher::WaitForRoom(const Message& v, std::vector<Subscriber*>& full) {
   // Register with every queue that is still full; one that made room in the
   // meantime takes the message now.
   std::erase_if(full, [&](Subscriber* s) {
-    std::lock_guard sl(s->mu_);
-    if (s->TryPushLocked(v)) return true;
-    s->waiters_.push_back(&w);
-    return false;
+    bool start_run = false;
+    {
+      std::lock_guard sl(s->mu_);
+      if (!s->TryPushLocked(v, start_run)) {
+        s->waiters_.push_back(&w);
+        return false;
+      }
+    }
+    if (start_run) s->StartRun();
+    return true;
   });
   while (!full.empty()) {
     bool timed_out;
@@ -289,17 +423,17 @@ void Publisher::WaitForRoom(const Message& v, std::vector<Subscriber*>& full) {
       w.signalled = false;
     }
     std::erase_if(full, [&](Subscriber* s) {
-      std::lock_guard sl(s->mu_);
-      if (s->TryPushLocked(v)) {
+      bool start_run = false;
+      {
+        std::lock_guard sl(s->mu_);
+        if (!s->TryPushLocked(v, start_run)) {
+          if (!timed_out) return false;
+          ++s->dropped_;
+        }
         s->RemoveWaiterLocked(&w);
-        return true;
       }
-      if (timed_out) {
-        s->RemoveWaiterLocked(&w);
-        ++s->dropped_;
-        return true;
-      }
-      return false;
+      if (start_run) s->StartRun();
+      return true;
     });
   }
 }

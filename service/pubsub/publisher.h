@@ -11,13 +11,26 @@
 //     indexed by uid, so Publish finds them with one hash lookup.
 //   - SubscribeTopic / Subscribe: a general filter (TopicFunc) or none. These
 //     are asked one by one for every message.
+// and are read in one of two ways:
+//   - by a reading thread of their own (Receive and friends);
+//   - through a Delivery (SubscribeUids with a Delivery): the message is
+//     handled right on the publishing thread while that needs no waiting
+//     and nothing of this subscriber is queued; otherwise it is queued and
+//     a run on another thread hands the queue, in order, to the handler.
+//     No thread is held while nothing is queued.
+//
+// Offer is the publish for a thread that must never wait (a network
+// thread): a message that finds a queue full waits in that queue's
+// overflow instead, behind those already waiting, and takes the first room
+// that frees within the time-out; otherwise it is dropped then.
 //
 // A message travels as a shared pointer to an immutable DataMessage, so it is
 // never copied per subscriber.
 //
-// Ordering: messages published one after another by one thread reach every
-// subscriber in that order (Publish returns only when every offer has
-// finished). Concurrent publishers have no order between them.
+// Ordering: messages published (or offered) one after another by one
+// thread reach every subscriber in that order (Publish returns only when
+// every offer has finished; Offer queues behind the overflow). Concurrent
+// publishers have no order between them.
 //
 // Thread safety: every member of Publisher may be called from any thread.
 // Publish calls share a read lock; SubscribeTopic, SubscribeUids, Evict and
@@ -27,6 +40,7 @@
 // reading thread; its Receive calls must not run concurrently.
 #pragma once
 
+#include <deque>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,8 +64,25 @@ using TopicFunc = std::function<bool(const model::DataMessage&)>;
 
 class Publisher;
 
-// The bounded queue of one subscriber, read by exactly one thread.
-class Subscriber {
+// How a subscriber without a reading thread of its own gets its messages.
+struct Delivery {
+  // Tried on the publishing thread when none of this subscriber's messages
+  // is queued or being handled: handles the message and answers true, or
+  // answers false, having done nothing, when it could do so only by
+  // waiting; the message is then queued. Called under the publisher's read
+  // lock: it must not call the publisher. May be empty (always queue).
+  std::function<bool(const model::DataMessage&)> now;
+  // Handles a queued message, on the thread of a run; may wait.
+  std::function<void(const model::DataMessage&)> later;
+  // Starts a task on another thread: a run that takes the queued messages
+  // one at a time, in order, and hands them to later until the queue is
+  // empty or closed. One run at a time per subscriber.
+  std::function<void(std::function<void()>)> run;
+};
+
+// The bounded queue of one subscriber, read by exactly one thread (or fed
+// to its Delivery).
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
  public:
   enum class Status { Message, Closed, Cancelled, TimedOut };
   struct Received {
@@ -90,10 +121,23 @@ class Subscriber {
  private:
   friend class Publisher;
   struct Waiter;
+  struct Waiting {  // an offered message waiting for room
+    Message msg;
+    Clock::time_point deadline;
+  };
 
   // Publisher side, called under the publisher's read lock.
-  bool TryPushLocked(const Message& m);
-  bool TryPush(const Message& m);
+  // Queues m when there is room and nothing waits in the overflow; sets
+  // start_run when a Delivery run must be started (after unlocking).
+  bool TryPushLocked(const Message& m, bool& start_run);
+  // Hands m over without waiting: to the Delivery's now, or into the
+  // queue. False when the queue is full (or its overflow is not empty).
+  bool Deliver(const Message& m);
+  // Deliver, or else into the overflow for at most wait.
+  void Offer(const Message& m, std::chrono::nanoseconds wait);
+  void PutBackLocked(const Message& m);
+  void StartRun();
+  void Run();
   void RemoveWaiterLocked(Waiter* w);
   void Close();
   Message PopLocked();
@@ -107,7 +151,10 @@ class Subscriber {
   bool closed_ = false;
   bool reader_waiting_ = false;
   std::vector<Waiter*> waiters_;        // publishers waiting for room
+  std::deque<Waiting> overflow_;        // offers waiting for room, oldest first
   uint64_t dropped_ = 0;
+  std::shared_ptr<const Delivery> delivery_;  // set before the first message
+  bool busy_ = false;  // Delivery: now or a run is under way
 };
 
 class Publisher {
@@ -127,6 +174,10 @@ class Publisher {
   // The messages whose Uid equals one of uids (byte for byte). A uid listed
   // twice still delivers each message once. An empty list receives nothing.
   std::shared_ptr<Subscriber> SubscribeUids(const std::vector<std::string>& uids);
+  // The same, the messages going to delivery instead of a reading thread.
+  // Evicting it stops its run after the message in hand; what is still
+  // queued is dropped.
+  std::shared_ptr<Subscriber> SubscribeUids(const std::vector<std::string>& uids, Delivery delivery);
 
   // Removes the subscriber and closes its queue, after the Publish calls in
   // progress have finished. A subscriber that is not (or no longer)
@@ -137,6 +188,11 @@ class Publisher {
   // has been taken or has timed out.
   void Publish(Message v);
   void Publish(model::DataMessage v) { Publish(std::make_shared<const model::DataMessage>(std::move(v))); }
+
+  // Offers v to every subscriber that wants it without waiting: where a
+  // queue is full, v waits in its overflow and is dropped for that
+  // subscriber when no room came within the publish time-out.
+  void Offer(Message v);
 
   // Removes every subscriber and closes every queue. The publisher stays
   // usable.
@@ -168,9 +224,12 @@ class Publisher {
     bool writer_ = false;
   };
 
-  std::shared_ptr<Subscriber> Add(Entry e);
+  std::shared_ptr<Subscriber> Add(Entry e, std::shared_ptr<const Delivery> delivery = nullptr);
   void RemoveLocked(Subscriber* s);
   void WaitForRoom(const Message& v, std::vector<Subscriber*>& full);
+  // Calls fn for every subscriber that wants v; under the read lock.
+  template <typename Fn>
+  void ForEachTarget(const model::DataMessage& v, Fn&& fn);
 
   const std::chrono::nanoseconds timeout_;
   const size_t buffer_;

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <map>
 #include <set>
 
 #include "service/cron/clock.h"
 #include "service/gateway/internal/reading_cache.h"
+#include "service/gateway/internal/task_pool.h"
+#include "service/tools/format.h"
 
 namespace {
 
@@ -181,6 +185,76 @@ TEST(GatewayReceiveMQ, NextCycleSubscribesAfterTheOldOneIsUnsubscribed) {
   e.Send("A", "{}");
   EXPECT_EQ(s.Wait(1), std::vector<std::string>{"A"});
   next.Cancel();
+}
+
+// A record whose sends wait (its broker is slow) holds up neither the bus
+// nor another record; a record that is ready sends on the bus's own thread.
+// Each record gets its messages in order.
+TEST(GatewayRealData, ARecordWaitingForItsBrokerHoldsUpNoOther) {
+  std::mutex mu;
+  std::vector<std::string> slow_got;
+  std::set<std::thread::id> fast_threads;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Sink fast;
+  Engine e;
+  e.g->GatewayReceiveData(e.ctx, {"A"}, "slow", "{{.Time}}", "realData", 0, [&](const std::string& b) {
+    released.wait();
+    std::lock_guard lk(mu);
+    slow_got.push_back(b);
+  }, [] { return false; });
+  auto fast_func = fast.Func();
+  e.g->GatewayReceiveData(e.ctx, {"A"}, "fast", "{{.Time}}", "realData", 0, [&](const std::string& b) {
+    {
+      std::lock_guard lk(mu);
+      fast_threads.insert(std::this_thread::get_id());
+    }
+    fast_func(b);
+  }, [] { return true; });
+  ASSERT_FALSE(e.g->ReceiveMQ(e.ctx, {"A"}));
+
+  std::vector<std::string> want;
+  for (int i = 1; i <= 8; ++i) {  // fits the slow record's queue
+    e.Send("A", svc::Sprintf(R"({"time":%d})", i));
+    want.push_back(std::to_string(i));
+  }
+  EXPECT_EQ(fast.Now(), want) << "the fast record waited for the slow one";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(fast_threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_TRUE(slow_got.empty());
+  }
+  release.set_value();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (slow_got.size() >= want.size() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(slow_got, want);
+}
+
+TEST(TaskPool, AWaitingTaskHoldsUpNoOtherAndIdleThreadsEnd) {
+  svc::gateway::internal::TaskPool pool(20ms);
+  std::promise<void> release, second;
+  std::shared_future<void> released = release.get_future().share();
+  pool.Run([released] { released.wait(); });
+  pool.Run([&] { second.set_value(); });
+  EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pool.Threads(), 2u);
+  release.set_value();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool.Threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.Threads(), 0u);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) pool.Run([&] { ++ran; });
+  pool.Stop();  // lets them finish
+  EXPECT_EQ(ran.load(), 20);
+  pool.Run([&] { ++ran; });  // dropped after Stop
+  EXPECT_EQ(ran.load(), 20);
 }
 
 // Advances the clock one interval at a time until the sink holds a batch

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "service/mqtt/internal/backends.h"
@@ -105,6 +106,8 @@ TEST(Transport, RoundTripOnEveryTransport) {
     ASSERT_TRUE(c);
     ASSERT_FALSE(c->Connect()) << "connect";
     EXPECT_TRUE(c->IsConnected());
+    const bool websocket = url.rfind("ws", 0) == 0;
+    EXPECT_EQ(c->PublishWaits(0), websocket);
     std::string topic = Unique("tw/t/"), marker = Unique("tw/m/");
     Inbox in, marks;
     ASSERT_FALSE(c->Subscribe(topic, 1, [&](const std::string& t, const std::string& p) { in.Add(t, p); }));
@@ -326,6 +329,56 @@ TEST(Dispatch, HandlersRunConcurrentlyOnThePool) {
   EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return max_inside >= 2; })) << "second message waited for the first";
   // Both handlers use this frame's locals: let them finish first.
   cv.wait_for(lk, 15s, [&] { return finished == 2; });
+}
+
+// Inline handlers run on the io thread in arrival order and may publish on
+// another client where PublishWaits says it would not wait: a forwarder
+// with no hand-over between threads keeps the order end to end.
+TEST(Dispatch, InlineHandlersForwardInArrivalOrder) {
+  const std::string url = "tcp://127.0.0.1:" + Env("TW_MQTT_PORT");
+  Options bo = Opt(url);
+  bo.inline_handlers = true;
+  auto bus = Make(std::move(bo));
+  auto out = Make(Opt(url));
+  auto producer = Make(Opt(url));
+  Options co = Opt(url);
+  co.inline_handlers = true;  // a handler on the pool could record out of order
+  auto consumer = Make(std::move(co));
+  for (auto* c : {bus.get(), out.get(), producer.get(), consumer.get()}) ASSERT_FALSE(c->Connect());
+  EXPECT_TRUE(out->PublishWaits(1));
+  EXPECT_TRUE(out->PublishWaits(2));
+  EXPECT_FALSE(out->PublishWaits(0));
+
+  const std::string in_topic = Unique("tw/in/"), out_topic = Unique("tw/out/");
+  Inbox got;
+  ASSERT_FALSE(consumer->Subscribe(out_topic, 0, [&](const std::string& t, const std::string& p) { got.Add(t, p); }));
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> would_wait{0}, failed{0};
+  ASSERT_FALSE(bus->Subscribe(in_topic, 0, [&](const std::string&, const std::string& p) {
+    {
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    if (out->PublishWaits(0)) {
+      ++would_wait;
+      return;
+    }
+    if (out->Publish(out_topic, p, 0, false)) ++failed;
+  }));
+  constexpr int kCount = 2000;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(producer->Publish(in_topic, std::to_string(i), 0, false));
+  ASSERT_TRUE(WaitFor([&] { return got.size() + would_wait.load() >= kCount; }, 30s)) << got.size();
+  EXPECT_EQ(would_wait.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  {
+    std::lock_guard lk(got.mu);
+    ASSERT_EQ(got.got.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(got.got[i].second, std::to_string(i)) << "out of order at " << i;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(threads.size(), 1u) << "inline handlers ran on several threads";
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST(Concurrency, CallsFromManyThreads) {

@@ -305,3 +305,116 @@ TEST(Subscriber, ReceiveEndsOnCancellationOrDeadline) {
 }
 
 }  // namespace
+
+// Offer never waits: what finds the queue full waits in its overflow, in
+// order, and takes the room a reader frees; an offer whose time is up by
+// then is dropped.
+TEST(Publisher, OfferQueuesBehindAFullQueueWithoutWaiting) {
+  {
+    Publisher p(std::chrono::hours(1), 2);
+    auto sub = p.SubscribeUids({"u"});
+    for (int i = 1; i <= 5; ++i) p.Offer(Msg("u", i));  // would hang here if an offer waited
+    EXPECT_EQ(sub->Queued(), 2u);
+    std::vector<int64_t> got;
+    for (const auto& m : Drain(*sub)) got.push_back(m->Time);
+    EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(sub->Dropped(), 0u);
+  }
+  {
+    Publisher p(30ms, 2);
+    auto sub = p.SubscribeUids({"u"});
+    for (int i = 1; i <= 4; ++i) p.Offer(Msg("u", i));
+    std::this_thread::sleep_for(60ms);
+    p.Offer(Msg("u", 5));  // 3 and 4 have given up; 5 waits
+    std::vector<int64_t> got;
+    for (const auto& m : Drain(*sub)) got.push_back(m->Time);
+    EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 5}));
+    EXPECT_EQ(sub->Dropped(), 2u);
+  }
+  {
+    Publisher p(0ms, 1);
+    auto sub = p.SubscribeUids({"u"});
+    for (int i = 1; i <= 3; ++i) p.Offer(Msg("u", i));
+    EXPECT_EQ(Drain(*sub).size(), 1u);
+    EXPECT_EQ(sub->Dropped(), 2u);
+  }
+}
+
+// A subscriber served through a Delivery: handled on the publishing thread
+// while nothing is queued and `now` accepts; otherwise queued and handed to
+// `later` by one run at a time, in order; back on the publishing thread once
+// the queue is empty.
+TEST(Publisher, DeliveryHandlesInPlaceOrQueuesForOneRunInOrder) {
+  std::mutex mu;
+  std::vector<std::pair<int64_t, bool>> handled;  // message, on the publishing thread
+  std::atomic<bool> accept{true};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::vector<std::thread> threads;
+  const auto publisher_thread = std::this_thread::get_id();
+
+  Publisher p(kDeadline, 3);
+  svc::pubsub::Delivery d;
+  d.now = [&](const DataMessage& m) {
+    if (!accept) return false;
+    std::lock_guard lk(mu);
+    handled.emplace_back(m.Time, std::this_thread::get_id() == publisher_thread);
+    return true;
+  };
+  d.later = [&](const DataMessage& m) {
+    if (m.Time == 2) released.wait();  // the run is busy while more arrive
+    std::lock_guard lk(mu);
+    handled.emplace_back(m.Time, std::this_thread::get_id() == publisher_thread);
+  };
+  d.run = [&](std::function<void()> fn) {
+    ++runs;
+    threads.emplace_back(std::move(fn));
+  };
+  auto sub = p.SubscribeUids({"u"}, d);
+
+  p.Offer(Msg("u", 1));
+  accept = false;
+  p.Offer(Msg("u", 2));  // refused in place: queued, a run starts
+  accept = true;
+  for (int i = 3; i <= 7; ++i) p.Offer(Msg("u", i));  // behind 2, although `now` would accept
+  EXPECT_EQ(runs.load(), 1);
+  release.set_value();
+  for (auto& t : threads) t.join();
+  threads.clear();
+  p.Publish(Msg("u", 8));  // the queue is empty again: in place
+
+  std::vector<std::pair<int64_t, bool>> want{{1, true},  {2, false}, {3, false}, {4, false},
+                                             {5, false}, {6, false}, {7, false}, {8, true}};
+  EXPECT_EQ(handled, want);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(sub->Dropped(), 0u);
+}
+
+// Evict stops a Delivery's run after the message in hand and drops what is
+// still queued.
+TEST(Publisher, EvictStopsTheDeliveryRun) {
+  std::promise<void> in_later, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> later_calls{0};
+  std::thread run;
+  Publisher p(kDeadline, 5);
+  svc::pubsub::Delivery d;
+  d.later = [&](const DataMessage& m) {
+    ++later_calls;
+    if (m.Time == 1) {
+      in_later.set_value();
+      released.wait();
+    }
+  };
+  d.run = [&](std::function<void()> fn) { run = std::thread(std::move(fn)); };
+  auto sub = p.SubscribeUids({"u"}, d);  // no `now`: everything goes through the run
+  for (int i = 1; i <= 4; ++i) p.Offer(Msg("u", i));
+  in_later.get_future().wait();
+  p.Evict(sub);
+  release.set_value();
+  run.join();
+  EXPECT_EQ(later_calls.load(), 1);
+  p.Offer(Msg("u", 5));
+  EXPECT_EQ(later_calls.load(), 1);
+}

@@ -45,6 +45,9 @@ void Init(const Settings& s) {
   o.keep_alive = std::chrono::seconds(60);
   o.connect_timeout = s.connect_timeout;
   o.auto_reconnect = true;
+  // The data engine's handler only decodes and queues (it never waits), so
+  // it runs on the io thread without a hand-over per message.
+  o.inline_handlers = true;
   o.on_connection_lost = [](const Error& err) { logger::Fatalf("MQTT Lost Handler错误: %s", err.text()); };
   auto c = ::svc::mqtt::NewClient(std::move(o));
   if (!c) logger::Fatalf("MQTT 客户端创建错误: %s", c.error().text());

@@ -26,6 +26,7 @@ class ForwardingClient final : public Client {
                 std::optional<Clock::time_point> deadline) override {
     return impl_->Publish(topic, payload, qos, retain, deadline);
   }
+  bool PublishWaits(int qos) const override { return impl_->PublishWaits(qos); }
   Error Subscribe(const std::string& filter, int qos, MessageHandler handler) override {
     return impl_->Subscribe(filter, qos, std::move(handler));
   }

@@ -22,6 +22,8 @@ boost::asio::io_context& IoContext();
 
 // Runs fn on the worker pool. An exception thrown by fn is caught and logged.
 void Dispatch(std::function<void()> fn);
+// Runs fn here, catching and logging an exception as Dispatch does.
+void RunHandler(const std::function<void()>& fn);
 
 // Stops and joins the io threads and the worker pool.
 void StopRuntime();

@@ -215,7 +215,11 @@ void MqttClient::gw(const svc::Context& ctx, const model::Gateway& record, const
     }
     svc::logger::Infof(nullptr, "%s 向服务器发送数据完成", name);
   };
-  gateway->GatewayReceiveData(ctx, uids, record.Name, s.Template, s.MessageType, s.Interval, std::move(send));
+  // Sends that return at once (QoS 0 with room on the connection) are made
+  // right on the bus's thread.
+  auto ready = [cli, qos = static_cast<int>(s.Qos)] { return !cli->PublishWaits(qos); };
+  gateway->GatewayReceiveData(ctx, uids, record.Name, s.Template, s.MessageType, s.Interval, std::move(send),
+                              std::move(ready));
 }
 
 svc::http::Err MqttClient::debug(svc::http::Context& c) {
