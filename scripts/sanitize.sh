@@ -27,7 +27,8 @@ runs=${RUNS:-1}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTW_SANITIZE="$flags" >/dev/null
-ninja -C "$build" -j"${JOBS:-2}" tarnwick tarnwick-demo-platform forward_test gateway_test program_test
+ninja -C "$build" -j"${JOBS:-2}" tarnwick tarnwick-demo-platform forward_test gateway_test program_test pubsub_test \
+  mqtt_test
 build=$(cd "$build" && pwd)
 
 reports="$build/sanitizer-reports"
@@ -51,9 +52,11 @@ failed=0
 cd "$build"
 for run in $(seq 1 "$runs"); do
   echo "sanitize: $kind run $run of $runs"
-  # The end-to-end tests (the tarnwick binary, the demo) and the engine.
+  # The end-to-end tests (the tarnwick binary, the demo), the engine, the
+  # publisher and the MQTT client layer.
   ctest -L e2e --output-on-failure -j2 --timeout 600 || failed=1
-  ctest -R '^(Gateway|ReadingCache)' --output-on-failure -j2 --timeout 600 || failed=1
+  ctest -R '^(Gateway|ReadingCache|TaskPool|Publisher|Subscriber)' --output-on-failure -j2 --timeout 600 || failed=1
+  (cd tests/mqtt && ./mqtt_test --gtest_brief=1) || failed=1
 done
 
 shopt -s nullglob

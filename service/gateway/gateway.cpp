@@ -3,6 +3,7 @@
 #include "service/gateway/internal/reading_cache.h"
 #include "service/gateway/internal/task_pool.h"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -63,8 +64,12 @@ template_::Value ReadingsValue(const std::vector<model::RealTimeData>& l) { retu
 
 }  // namespace
 
-// Unsubscribes the nodes of cancelled cycles, one at a time, on a thread of
-// its own so that a reload never waits for the bus.
+// How many nodes one batch of subscriptions or unsubscriptions takes: one
+// round trip each, and short enough not to hold up the bus's thread.
+constexpr size_t kBusBatch = 1000;
+
+// Unsubscribes the nodes of cancelled cycles (in batches where the bus
+// allows) on a thread of its own so that a reload never waits for the bus.
 struct Gateway::Watcher {
   std::mutex mu;
   std::condition_variable cv;
@@ -83,18 +88,30 @@ struct Gateway::Watcher {
     cv.notify_all();
   }
 
-  void Run(const std::function<Error(const std::string&)>& unsubscribe) {
+  void Run(const Bus& bus) {
     std::unique_lock<std::mutex> lk(mu);
     for (;;) {
       cv.wait(lk, [&] { return stop || !queue.empty(); });
       if (stop) return;
-      std::string uid = std::move(queue.front());
-      queue.pop_front();
+      std::vector<std::string> uids;
+      const size_t n = bus.unsubscribe_many ? std::min(queue.size(), kBusBatch) : 1;
+      for (size_t i = 0; i < n; ++i) {
+        uids.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
       lk.unlock();
-      logger::Infoln(nullptr, "取消订阅,", uid);
-      if (Error e = unsubscribe(uid)) logger::Errorf("取消 %s 订阅错误:%s", uid, e.text());
+      for (const auto& uid : uids) logger::Infoln(nullptr, "取消订阅,", uid);
+      std::vector<Error> errs;
+      if (bus.unsubscribe_many) {
+        errs = bus.unsubscribe_many(uids);
+      } else {
+        errs.push_back(bus.unsubscribe(uids.front()));
+      }
+      for (size_t i = 0; i < uids.size() && i < errs.size(); ++i) {
+        if (errs[i]) logger::Errorf("取消 %s 订阅错误:%s", uids[i], errs[i].text());
+      }
       lk.lock();
-      --busy;
+      busy -= uids.size();
       cv.notify_all();
     }
   }
@@ -129,6 +146,15 @@ Bus DefaultBus() {
     if (mq::srv::DataAction == "rabbit") return mq::srv::rabbitService("", mq::srv::kDataExchange).UnSubUid(uid);
     return mq::srv::mqttService().UnSubUid(uid);
   };
+  if (mq::srv::DataAction != "rabbit") {
+    b.subscribe_many = [](const std::vector<std::pair<std::string, mq::srv::Handler>>& subs) {
+      std::vector<std::pair<std::string, mq::srv::Handler>> topics;
+      topics.reserve(subs.size());
+      for (const auto& [uid, h] : subs) topics.emplace_back(mq::mqtt::Topic + uid, h);
+      return mq::srv::mqttService().ConsumeMany(topics);
+    };
+    b.unsubscribe_many = [](const std::vector<std::string>& uids) { return mq::srv::mqttService().UnSubUids(uids); };
+  }
   return b;
 }
 
@@ -149,7 +175,7 @@ Gateway::Gateway(std::shared_ptr<api::Client> client, Bus bus, std::chrono::nano
       watcher_(std::make_shared<Watcher>()),
       pool_(std::make_shared<internal::TaskPool>()),
       c(std::make_shared<cron::Scheduler>(std::move(schedulerOptions))) {
-  watcher_->thread = std::thread([w = watcher_.get(), unsub = bus_.unsubscribe] { w->Run(unsub); });
+  watcher_->thread = std::thread([w = watcher_.get(), bus = bus_] { w->Run(bus); });
   c->Start();
 }
 
@@ -190,13 +216,33 @@ void HandleMessage(pubsub::Publisher& p, const std::string& uid, const std::stri
 
 Error Gateway::ReceiveMQ(const Context& ctx, const std::vector<std::string>& uids) {
   watcher_->Drain();
-  for (const auto& uid : uids) {
-    if (Error e = bus_.subscribe(uid, [p = p, uid](const std::string&, const std::string& payload) {
-          HandleMessage(*p, uid, payload);
-        })) {
-      return Error(Sprintf("订阅节点 %s 数据错误:%s", uid, e.text()));
+  auto handlerOf = [p = p](const std::string& uid) -> mq::srv::Handler {
+    return [p, uid](const std::string&, const std::string& payload) { HandleMessage(*p, uid, payload); };
+  };
+  auto subscribed = [&](const std::string& uid) { ctx.OnCancel([w = watcher_, uid] { w->Push(uid); }); };
+  auto failed = [](const std::string& uid, const Error& e) {
+    return Error(Sprintf("订阅节点 %s 数据错误:%s", uid, e.text()));
+  };
+  if (!bus_.subscribe_many) {
+    for (const auto& uid : uids) {
+      if (Error e = bus_.subscribe(uid, handlerOf(uid))) return failed(uid, e);
+      subscribed(uid);
     }
-    ctx.OnCancel([w = watcher_, uid] { w->Push(uid); });
+    return Error();
+  }
+  for (size_t from = 0; from < uids.size(); from += kBusBatch) {
+    std::vector<std::pair<std::string, mq::srv::Handler>> batch;
+    for (size_t i = from; i < uids.size() && i < from + kBusBatch; ++i) batch.emplace_back(uids[i], handlerOf(uids[i]));
+    std::vector<Error> errs = bus_.subscribe_many(batch);
+    Error first;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i < errs.size() && errs[i]) {
+        if (!first) first = failed(batch[i].first, errs[i]);
+      } else {
+        subscribed(batch[i].first);
+      }
+    }
+    if (first) return first;
   }
   return Error();
 }

@@ -55,6 +55,11 @@ using ReadyFunc = std::function<bool()>;
 struct Bus {
   std::function<Error(const std::string& uid, mq::srv::Handler handler)> subscribe;
   std::function<Error(const std::string& uid)> unsubscribe;
+  // Optional: the same for many nodes in one go, one result per node in
+  // order (the MQTT bus: one round trip instead of one per node).
+  std::function<std::vector<Error>(const std::vector<std::pair<std::string, mq::srv::Handler>>& subs)>
+      subscribe_many;
+  std::function<std::vector<Error>(const std::vector<std::string>& uids)> unsubscribe_many;
 };
 // The bus in use (mq::srv::DataAction): DefaultRealtimeUidDataHandler to
 // subscribe, the service's UnSubUid to unsubscribe.
@@ -77,6 +82,8 @@ class Gateway {
 
   // Subscribes every uid (distinct) on the bus until ctx is cancelled; the
   // first failure is returned and the remaining uids are not subscribed.
+  // (A bus with subscribe_many takes the uids in batches: those of the
+  // failing batch that did subscribe stay until ctx is cancelled.)
   Error ReceiveMQ(const Context& ctx, const std::vector<std::string>& uids);
 
   // Registers one record until ctx is cancelled: messageType "realData"

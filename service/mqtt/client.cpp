@@ -210,6 +210,20 @@ Result<std::unique_ptr<Client>> NewClient(Options opts) {
   }
 }
 
+std::vector<Error> Client::SubscribeMany(const std::vector<Subscription>& subs, int qos) {
+  std::vector<Error> out;
+  out.reserve(subs.size());
+  for (const auto& [filter, handler] : subs) out.push_back(Subscribe(filter, qos, handler));
+  return out;
+}
+
+std::vector<Error> Client::UnsubscribeMany(const std::vector<std::string>& topic_filters) {
+  std::vector<Error> out;
+  out.reserve(topic_filters.size());
+  for (const auto& f : topic_filters) out.push_back(Unsubscribe(f));
+  return out;
+}
+
 void Shutdown() { internal::StopRuntime(); }
 
 }  // namespace svc::mqtt

@@ -40,6 +40,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "service/tools/error.h"
 
@@ -108,6 +110,14 @@ class Client {
   // Removes the handler at once, then unsubscribes and waits for the
   // acknowledgement. Messages already handed to the worker pool still run.
   virtual Error Unsubscribe(const std::string& topic_filter) = 0;
+
+  // Subscribe and Unsubscribe for many filters at once: a tcp, TLS or unix
+  // client sends every request back to back and then waits for all the
+  // acknowledgements (one round trip instead of one per filter); others
+  // go one by one. One result per filter, in order.
+  using Subscription = std::pair<std::string, MessageHandler>;
+  virtual std::vector<Error> SubscribeMany(const std::vector<Subscription>& subs, int qos);
+  virtual std::vector<Error> UnsubscribeMany(const std::vector<std::string>& topic_filters);
 
   // Waits up to quiesce for publishes in flight, then disconnects. No
   // connection-lost call and no reconnect follow. Idempotent; the

@@ -260,6 +260,64 @@ class Impl : public std::enable_shared_from_this<Impl> {
     return w->Wait(std::nullopt, "");
   }
 
+  std::vector<Error> SubscribeMany(const std::vector<Client::Subscription>& subs, int qos) {
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    std::vector<std::pair<std::string, HandlerPtr>> todo;
+    for (const auto& [filter, handler] : subs) {
+      waiters.push_back(std::make_shared<Waiter>());
+      todo.emplace_back(filter, std::make_shared<const MessageHandler>(handler));
+    }
+    asio::post(strand_, [self = shared_from_this(), waiters, todo = std::move(todo), qos] {
+      for (size_t i = 0; i < todo.size(); ++i) {
+        const auto& [filter, h] = todo[i];
+        if (self->state_ != State::Connected) {
+          waiters[i]->Complete(Error(self->state_ == State::Closed ? kClosed : kNotConnected));
+          continue;
+        }
+        int id = 0;
+        int rc = mosquitto_subscribe(self->m_, &id, filter.c_str(), qos);
+        if (rc != MOSQ_ERR_SUCCESS) {
+          waiters[i]->Complete(MosqError(rc));
+          continue;
+        }
+        self->AddHandler(filter, h);
+        self->sub_waiters_[id] = {waiters[i], filter};
+      }
+      self->Arm();
+    });
+    return WaitAll(waiters);
+  }
+
+  std::vector<Error> UnsubscribeMany(const std::vector<std::string>& filters) {
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    for (size_t i = 0; i < filters.size(); ++i) waiters.push_back(std::make_shared<Waiter>());
+    asio::post(strand_, [self = shared_from_this(), waiters, filters] {
+      for (size_t i = 0; i < filters.size(); ++i) {
+        self->RemoveHandler(filters[i]);
+        if (self->state_ != State::Connected) {
+          waiters[i]->Complete(Error(self->state_ == State::Closed ? kClosed : kNotConnected));
+          continue;
+        }
+        int id = 0;
+        int rc = mosquitto_unsubscribe(self->m_, &id, filters[i].c_str());
+        if (rc != MOSQ_ERR_SUCCESS) {
+          waiters[i]->Complete(MosqError(rc));
+          continue;
+        }
+        self->unsub_waiters_[id] = waiters[i];
+      }
+      self->Arm();
+    });
+    return WaitAll(waiters);
+  }
+
+  static std::vector<Error> WaitAll(const std::vector<std::shared_ptr<Waiter>>& waiters) {
+    std::vector<Error> out;
+    out.reserve(waiters.size());
+    for (const auto& w : waiters) out.push_back(w->Wait(std::nullopt, ""));
+    return out;
+  }
+
   void Disconnect(milliseconds quiesce) {
     auto deadline = Clock::now() + quiesce;
     // Let publishes in flight finish, within the quiesce time.

@@ -171,6 +171,73 @@ TEST(GatewayReceiveMQ, FailureStopsTheListAndCancelUnsubscribesWhatWasSubscribed
   EXPECT_FALSE(e.g->ReceiveMQ(Context(), {}));
 }
 
+// A bus that subscribes in batches: the uids go in batches of 1,000; the
+// first failure in order is the cycle's error; what did subscribe, also
+// after the failure within its batch, is unsubscribed (in batches) when the
+// cycle ends, and later batches are not tried.
+TEST(GatewayReceiveMQ, BatchedBusSubscribesInBatchesAndUndoesWhatItDid) {
+  std::mutex mu;
+  std::vector<size_t> batches;
+  std::set<std::string> subscribed, unsubscribed;
+  std::condition_variable cv;
+  svc::gateway::Bus bus;
+  bus.subscribe = [](const std::string&, svc::mq::srv::Handler) { return Error("unused"); };
+  bus.unsubscribe = [](const std::string&) { return Error("unused"); };
+  bus.subscribe_many = [&](const std::vector<std::pair<std::string, svc::mq::srv::Handler>>& subs) {
+    std::lock_guard lk(mu);
+    batches.push_back(subs.size());
+    std::vector<Error> out;
+    for (const auto& [uid, h] : subs) {
+      if (uid == "bad1" || uid == "bad2") {
+        out.push_back(Error("refused " + uid));
+      } else {
+        subscribed.insert(uid);
+        out.emplace_back();
+      }
+    }
+    return out;
+  };
+  bus.unsubscribe_many = [&](const std::vector<std::string>& uids) {
+    std::lock_guard lk(mu);
+    for (const auto& u : uids) unsubscribed.insert(u);
+    cv.notify_all();
+    return std::vector<Error>(uids.size());
+  };
+  Gateway g(nullptr, bus, 100ms, 10);
+
+  std::vector<std::string> uids;
+  for (int i = 0; i < 2500; ++i) uids.push_back("u" + std::to_string(i));
+  Context ok;
+  EXPECT_FALSE(g.ReceiveMQ(ok, uids));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(batches, (std::vector<size_t>{1000, 1000, 500}));
+    EXPECT_EQ(subscribed.size(), 2500u);
+  }
+  ok.Cancel();
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return unsubscribed.size() == 2500; }));
+    batches.clear();
+    subscribed.clear();
+    unsubscribed.clear();
+  }
+
+  uids.assign({"a", "bad1", "b", "bad2"});
+  for (int i = 0; i < 1000; ++i) uids.push_back("later" + std::to_string(i));
+  Context failing;
+  Error err = g.ReceiveMQ(failing, uids);
+  EXPECT_EQ(err.text(), "订阅节点 bad1 数据错误:refused bad1");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(batches, std::vector<size_t>{1000}) << "the batch after the failure was tried";
+    EXPECT_EQ(subscribed.size(), 998u);
+  }
+  failing.Cancel();
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return unsubscribed == subscribed; }));
+}
+
 // A new cycle's subscription of the same node is not undone by the old
 // cycle's pending unsubscription.
 TEST(GatewayReceiveMQ, NextCycleSubscribesAfterTheOldOneIsUnsubscribed) {

@@ -381,6 +381,60 @@ TEST(Dispatch, InlineHandlersForwardInArrivalOrder) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+// Many subscriptions in one go: each filter gets its own result (a bad one
+// fails alone), messages reach every subscribed filter's handler, and after
+// UnsubscribeMany none arrives.
+TEST(Subscribe, ManyAtOnceEachWithItsOwnResult) {
+  const std::string url = "tcp://127.0.0.1:" + Env("TW_MQTT_PORT");
+  auto c = Make(Opt(url));
+  ASSERT_FALSE(c->Connect());
+  const std::string base = Unique("tw/many/");
+  constexpr int kCount = 300;
+  Inbox in;
+  std::vector<Client::Subscription> subs;
+  std::vector<std::string> filters;
+  for (int i = 0; i < kCount; ++i) {
+    filters.push_back(base + std::to_string(i));
+    subs.emplace_back(filters.back(), [&](const std::string& t, const std::string& p) { in.Add(t, p); });
+  }
+  subs.emplace(subs.begin() + 7, base + "#/bad", [](const std::string&, const std::string&) {});
+  auto errs = c->SubscribeMany(subs, 0);
+  ASSERT_EQ(errs.size(), subs.size());
+  for (size_t i = 0; i < errs.size(); ++i) EXPECT_EQ(static_cast<bool>(errs[i]), i == 7) << subs[i].first;
+
+  for (const auto& f : filters) ASSERT_FALSE(c->Publish(f, f, 0, false));
+  ASSERT_TRUE(WaitFor([&] { return in.size() == kCount; })) << in.size();
+  {
+    std::lock_guard lk(in.mu);
+    std::set<std::string> topics;
+    for (auto& [t, p] : in.got) {
+      EXPECT_EQ(t, p);
+      topics.insert(t);
+    }
+    EXPECT_EQ(topics.size(), static_cast<size_t>(kCount));
+  }
+
+  auto unerrs = c->UnsubscribeMany(filters);
+  ASSERT_EQ(unerrs.size(), filters.size());
+  for (const auto& e : unerrs) EXPECT_FALSE(e) << e.text();
+  const std::string marker = Unique("tw/mark/");
+  Inbox marks;
+  ASSERT_FALSE(c->Subscribe(marker, 0, [&](const std::string& t, const std::string& p) { marks.Add(t, p); }));
+  for (const auto& f : filters) ASSERT_FALSE(c->Publish(f, "late", 0, false));
+  ASSERT_FALSE(c->Publish(marker, "m", 0, false));
+  ASSERT_TRUE(WaitFor([&] { return marks.size() == 1; }));
+  EXPECT_EQ(in.size(), static_cast<size_t>(kCount));
+
+  // Over WebSocket the same calls go one by one.
+  setenv("SSL_CERT_FILE", Env("TW_TEST_CA").c_str(), 1);
+  auto ws = Make(Opt("ws://127.0.0.1:" + Env("TW_MQTT_WS_PORT")));
+  ASSERT_FALSE(ws->Connect());
+  auto wserrs = ws->SubscribeMany({subs[0], subs[7]}, 0);
+  ASSERT_EQ(wserrs.size(), 2u);
+  EXPECT_FALSE(wserrs[0]);
+  EXPECT_TRUE(wserrs[1]);
+}
+
 TEST(Concurrency, CallsFromManyThreads) {
   auto c = Make(Opt("tcp://127.0.0.1:" + Env("TW_MQTT_PORT")));
   ASSERT_FALSE(c->Connect());

@@ -47,6 +47,21 @@ Error mqttService::UnSub(const std::string& topic) {
 
 Error mqttService::UnSubUid(const std::string& uid) { return UnSub(mqtt::Topic + uid); }
 
+std::vector<Error> mqttService::ConsumeMany(const std::vector<std::pair<std::string, Handler>>& subs) {
+  auto c = MqttClient();
+  if (!c) return std::vector<Error>(subs.size(), c.error());
+  return (*c)->SubscribeMany(subs, 0);
+}
+
+std::vector<Error> mqttService::UnSubUids(const std::vector<std::string>& uids) {
+  auto c = MqttClient();
+  if (!c) return std::vector<Error>(uids.size(), c.error());
+  std::vector<std::string> topics;
+  topics.reserve(uids.size());
+  for (const auto& uid : uids) topics.push_back(mqtt::Topic + uid);
+  return (*c)->UnsubscribeMany(topics);
+}
+
 Error rabbitService::Consume(const std::string& topic, Handler handler) {
   auto ch = RabbitChannel();
   if (!ch) return ch.error();

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "service/tools/error.h"
 
@@ -36,15 +38,19 @@ class MQService {
   virtual Error UnSubUid(const std::string& uid) = 0;
 };
 
-// On the platform MQTT client (mq::mqtt::Client). MQTT hands messages to
-// handlers without ordering: two messages of one node may be handled at
-// once and finish in either order.
+// On the platform MQTT client (mq::mqtt::Client). Its handlers run on the
+// client's io thread, one at a time in arrival order: a handler must not
+// wait (see svc::mqtt::Options::inline_handlers).
 class mqttService final : public MQService {
  public:
   Error Consume(const std::string& topic, Handler handler) override;
   Error Publish(const std::string& topic, std::string_view payload) override;
   Error UnSub(const std::string& topic) override;
   Error UnSubUid(const std::string& uid) override;
+  // Consume and UnSubUid for many at once, in one round trip; one result
+  // each, in order.
+  std::vector<Error> ConsumeMany(const std::vector<std::pair<std::string, Handler>>& subs);
+  std::vector<Error> UnSubUids(const std::vector<std::string>& uids);
 };
 
 // On the process's AMQP channel (mq::rabbit::Channel). Each Consume gets a

@@ -31,6 +31,20 @@ class ForwardingClient final : public Client {
     return impl_->Subscribe(filter, qos, std::move(handler));
   }
   Error Unsubscribe(const std::string& filter) override { return impl_->Unsubscribe(filter); }
+  std::vector<Error> SubscribeMany(const std::vector<Subscription>& subs, int qos) override {
+    if constexpr (requires { impl_->SubscribeMany(subs, qos); }) {
+      return impl_->SubscribeMany(subs, qos);
+    } else {
+      return Client::SubscribeMany(subs, qos);
+    }
+  }
+  std::vector<Error> UnsubscribeMany(const std::vector<std::string>& filters) override {
+    if constexpr (requires { impl_->UnsubscribeMany(filters); }) {
+      return impl_->UnsubscribeMany(filters);
+    } else {
+      return Client::UnsubscribeMany(filters);
+    }
+  }
   void Disconnect(std::chrono::milliseconds quiesce) override { impl_->Disconnect(quiesce); }
   bool IsConnected() const override { return impl_->IsConnected(); }
 
