@@ -1,4 +1,5 @@
-// Cost of one Publish as the engine uses it: records subscribe with uid
+// Cost of one Publish (and of one Offer to records served in place) as the
+// engine uses it: records subscribe with uid
 // lists, messages come for 20,000 distinct node uids, and each uid is wanted
 // by `matches` records. Queues are drained outside the timed region.
 //
@@ -102,6 +103,32 @@ void BM_PublishFilterScan(benchmark::State& state) {
   });
 }
 
+// Offer as the engine makes it from the bus's thread: records take each
+// message in place (here doing nothing with it), so nothing is queued.
+void BM_OfferInPlace(benchmark::State& state) {
+  const int subscribers = static_cast<int>(state.range(0));
+  const int matches = static_cast<int>(state.range(1));
+  const auto uids = MakeUids();
+  const auto msgs = Messages(uids);
+  Publisher p(std::chrono::milliseconds(100), kBuffer);
+  std::vector<std::shared_ptr<Subscriber>> subs;
+  uint64_t handled = 0;
+  svc::pubsub::Delivery d;
+  d.now = [&handled](const DataMessage&) {
+    ++handled;
+    return true;
+  };
+  d.later = [](const DataMessage&) {};
+  d.run = [](std::function<void()> fn) { fn(); };
+  for (auto& list : Lists(uids, subscribers, matches)) subs.push_back(p.SubscribeUids(list, d));
+  size_t i = 0;
+  for (auto _ : state) {
+    p.Offer(msgs[i]);
+    i = (i + 1) % msgs.size();
+  }
+  state.counters["handled/msg"] = static_cast<double>(handled) / static_cast<double>(state.iterations());
+}
+
 // Registering and releasing one record with a uid list of the given length
 // (the engine does this per record per cycle) beside 50 other records.
 void BM_SubscribeEvict(benchmark::State& state) {
@@ -125,5 +152,6 @@ void Args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_PublishUidIndex)->Apply(Args);
 BENCHMARK(BM_PublishFilterScan)->Apply(Args);
+BENCHMARK(BM_OfferInPlace)->Apply(Args);
 
 }  // namespace
