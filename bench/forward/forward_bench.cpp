@@ -561,8 +561,9 @@ int RunLoad(const Args& a) {
   std::fprintf(stderr, "== %s\n", name.c_str());
   if (!load.Probe(60'000'000'000)) Die(name + ": the forwarder never delivered a probe to every record");
   if (a.Has("rate")) {
-    // One step at a fixed rate (for profiling), no table row.
-    load.Run(static_cast<double>(a.Int("rate")), lat_seconds);
+    // Steps at a fixed rate (for profiling, or to see how the tail varies
+    // from step to step), no table row.
+    for (long i = 0, n = a.Int("repeat", 1); i < n; ++i) load.Run(static_cast<double>(a.Int("rate")), lat_seconds);
     return 0;
   }
   Step at2k = load.Run(2000, lat_seconds);

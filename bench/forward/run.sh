@@ -6,6 +6,10 @@
 # mosquitto bridging data/# -> outside broker) as the reference.
 #
 #   bench/forward/run.sh [BUILD_DIR] [load|scale|all|quick]     (default: build all)
+#   bench/forward/run.sh BUILD_DIR latency [none|json] [RATE] [REPEATS]
+#       REPEATS steps of 5 s at one rate (default 10000/s, 5 steps) through
+#       the bridge and through tarnwick with 1 record; prints every step, to
+#       show how the latency tail varies from step to step
 #   bench/forward/run.sh BUILD_DIR profile [none|json] [RATE] [RECORDS]
 #       one fixed-rate run (default none, 2000/s, 1 record) with tarnwick
 #       under `perf record -g`; prints the top of the report
@@ -156,6 +160,23 @@ scale_scenario() {
   fi
   stop_all
 }
+
+if [ "$what" = latency ]; then
+  tmpl=${3:-none}; rate=${4:-10000}; repeats=${5:-5}
+  bus_port=$(free_port); out_port=$(free_port); mid_port=$(free_port)
+  broker bus "$bus_port"
+  broker out "$out_port"
+  broker mid "$mid_port" \
+    "connection from-bus" "address 127.0.0.1:$bus_port" "topic data/# in 0" "cleansession true" \
+    "connection to-out" "address 127.0.0.1:$out_port" "topic data/# out 0" "cleansession true"
+  "$tool" load --name "mosquitto bridge (reference)" --bus-port "$bus_port" --out-port "$out_port" \
+    --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats"
+  stop_all
+  forwarder_up 1 100 100 "$tmpl"
+  "$tool" load --name "tarnwick, 1 record, $tmpl" --bus-port "$bus_port" --out-port "$out_port" --pid "$tw_pid" \
+    --records 1 --pool 100 --rate "$rate" --repeat "$repeats"
+  exit 0
+fi
 
 if [ "$what" = profile ]; then
   command -v perf >/dev/null || { echo "perf is missing" >&2; exit 1; }
