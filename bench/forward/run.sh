@@ -7,9 +7,10 @@
 #
 #   bench/forward/run.sh [BUILD_DIR] [load|scale|all|quick]     (default: build all)
 #   bench/forward/run.sh BUILD_DIR latency [none|json] [RATE] [REPEATS]
-#       REPEATS steps of 5 s at one rate (default 10000/s, 5 steps) through
-#       the bridge and through tarnwick with 1 record; prints every step, to
-#       show how the latency tail varies from step to step
+#       REPEATS steps of 5 s at one rate (default 10000/s, 5 steps): straight
+#       through the platform broker (consumer on it, no forwarder: the floor
+#       of this machine), through the bridge and through tarnwick with 1
+#       record; prints every step, to show how the tail varies
 #   bench/forward/run.sh BUILD_DIR profile [none|json] [RATE] [RECORDS]
 #       one fixed-rate run (default none, 2000/s, 1 record) with tarnwick
 #       under `perf record -g`; prints the top of the report
@@ -165,6 +166,8 @@ if [ "$what" = latency ]; then
   tmpl=${3:-none}; rate=${4:-10000}; repeats=${5:-5}
   bus_port=$(free_port); out_port=$(free_port); mid_port=$(free_port)
   broker bus "$bus_port"
+  "$tool" load --name "platform broker only (no forwarder)" --bus-port "$bus_port" --out-port "$bus_port" \
+    --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats"
   broker out "$out_port"
   broker mid "$mid_port" \
     "connection from-bus" "address 127.0.0.1:$bus_port" "topic data/# in 0" "cleansession true" \
