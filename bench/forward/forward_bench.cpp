@@ -12,6 +12,10 @@
 //   forward_bench load --bus-port P --out-port Q --pid PID --records N --name NAME
 //       probes until every uid reaches every record, then runs the latency
 //       steps and steps the rate up; prints one "ROW|..." markdown row.
+//   forward_bench relay --bus-port P --out-port Q
+//       the least a forwarder can do: one thread, one libmosquitto client
+//       on each broker, every message of data/# published on the outside
+//       broker as it is (QoS 0, same topic), no decoding. Runs until killed.
 //   forward_bench scale --bus-port P --out-port Q --api-port H --pid PID --records N
 //                       --per-record K --pool M [--no-reload] [--reloads R]
 //       time until every record delivers a probe, counted from the
@@ -28,6 +32,7 @@
 #include <dirent.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -817,6 +822,49 @@ int RunScale(const Args& a) {
   return 0;
 }
 
+// One thread polls both clients; a message read from the platform broker is
+// written to the outside broker before the next read.
+int RunRelay(const Args& a) {
+  mosquitto* in = mosquitto_new(("bench-relay-in-" + std::to_string(getpid())).c_str(), true, nullptr);
+  mosquitto* out = mosquitto_new(("bench-relay-out-" + std::to_string(getpid())).c_str(), true, nullptr);
+  for (mosquitto* m : {in, out}) {
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+  }
+  mosquitto_user_data_set(in, out);
+  mosquitto_connect_callback_set(in, [](mosquitto* m, void*, int rc) {
+    if (rc == 0) mosquitto_subscribe(m, nullptr, "data/#", 0);
+  });
+  mosquitto_message_callback_set(in, [](mosquitto*, void* o, const mosquitto_message* msg) {
+    mosquitto_publish(static_cast<mosquitto*>(o), nullptr, msg->topic, msg->payloadlen, msg->payload, 0, false);
+  });
+  if (mosquitto_connect(out, "127.0.0.1", static_cast<int>(a.Int("out-port")), 60) != MOSQ_ERR_SUCCESS ||
+      mosquitto_connect(in, "127.0.0.1", static_cast<int>(a.Int("bus-port")), 60) != MOSQ_ERR_SUCCESS) {
+    Die("relay connect");
+  }
+  int64_t next_misc = 0;
+  for (;;) {
+    mosquitto* ms[2] = {in, out};
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i) {
+      fds[i].fd = mosquitto_socket(ms[i]);
+      fds[i].events = static_cast<short>(POLLIN | (mosquitto_want_write(ms[i]) ? POLLOUT : 0));
+      fds[i].revents = 0;
+    }
+    if (::poll(fds, 2, 100) < 0 && errno != EINTR) Die("relay poll");
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents & POLLIN) mosquitto_loop_read(ms[i], 64);
+      if (fds[i].revents & POLLOUT) mosquitto_loop_write(ms[i], 64);
+    }
+    if (mosquitto_want_write(out)) mosquitto_loop_write(out, 64);
+    if (MonoNs() >= next_misc) {
+      mosquitto_loop_misc(in);
+      mosquitto_loop_misc(out);
+      next_misc = MonoNs() + 1'000'000'000;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -832,6 +880,8 @@ int main(int argc, char** argv) {
     rc = RunLoad(a);
   } else if (mode == "scale") {
     rc = RunScale(a);
+  } else if (mode == "relay") {
+    rc = RunRelay(a);
   } else {
     Die("unknown mode " + mode);
   }

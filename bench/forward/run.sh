@@ -10,7 +10,8 @@
 #       REPEATS steps of 5 s at one rate (default 10000/s, 5 steps): straight
 #       through the platform broker (consumer on it, no forwarder: the floor
 #       of this machine), through the bridge and through tarnwick with 1
-#       record; prints every step, to show how the tail varies
+#       record, and through a minimal relay (forward_bench relay: one thread,
+#       no decoding); prints every step, to show how the tail varies
 #   bench/forward/run.sh BUILD_DIR profile [none|json] [RATE] [RECORDS]
 #       one fixed-rate run (default none, 2000/s, 1 record) with tarnwick
 #       under `perf record -g`; prints the top of the report
@@ -173,6 +174,14 @@ if [ "$what" = latency ]; then
     "connection from-bus" "address 127.0.0.1:$bus_port" "topic data/# in 0" "cleansession true" \
     "connection to-out" "address 127.0.0.1:$out_port" "topic data/# out 0" "cleansession true"
   "$tool" load --name "mosquitto bridge (reference)" --bus-port "$bus_port" --out-port "$out_port" \
+    --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats"
+  stop_all
+  bus_port=$(free_port); out_port=$(free_port)
+  broker bus "$bus_port"
+  broker out "$out_port"
+  "$tool" relay --bus-port "$bus_port" --out-port "$out_port" &
+  pids+=($!)
+  "$tool" load --name "minimal relay (one thread, no decoding)" --bus-port "$bus_port" --out-port "$out_port" \
     --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats"
   stop_all
   forwarder_up 1 100 100 "$tmpl"
