@@ -60,9 +60,9 @@ void Drain(const std::vector<std::shared_ptr<Subscriber>>& subs) {
 }
 
 // Subscribes `subscribers` records through subscribe(publisher, uid list)
-// and measures Publish over the 20,000 uids in turn.
+// and measures Publish (or Offer) over the 20,000 uids in turn.
 template <typename SubscribeFn>
-void Run(benchmark::State& state, SubscribeFn subscribe) {
+void Run(benchmark::State& state, SubscribeFn subscribe, bool offer = false) {
   const int subscribers = static_cast<int>(state.range(0));
   const int matches = static_cast<int>(state.range(1));
   const auto uids = MakeUids();
@@ -74,7 +74,11 @@ void Run(benchmark::State& state, SubscribeFn subscribe) {
   size_t i = 0;
   int since_drain = 0;
   for (auto _ : state) {
-    p.Publish(msgs[i]);
+    if (offer) {
+      p.Offer(msgs[i]);
+    } else {
+      p.Publish(msgs[i]);
+    }
     i = (i + 1) % msgs.size();
     if (++since_drain == kDrainEvery) {
       state.PauseTiming();
@@ -106,12 +110,6 @@ void BM_PublishFilterScan(benchmark::State& state) {
 // Offer as the engine makes it from the bus's thread: records take each
 // message in place (here doing nothing with it), so nothing is queued.
 void BM_OfferInPlace(benchmark::State& state) {
-  const int subscribers = static_cast<int>(state.range(0));
-  const int matches = static_cast<int>(state.range(1));
-  const auto uids = MakeUids();
-  const auto msgs = Messages(uids);
-  Publisher p(std::chrono::milliseconds(100), kBuffer);
-  std::vector<std::shared_ptr<Subscriber>> subs;
   uint64_t handled = 0;
   svc::pubsub::Delivery d;
   d.now = [&handled](const DataMessage&) {
@@ -120,12 +118,8 @@ void BM_OfferInPlace(benchmark::State& state) {
   };
   d.later = [](const DataMessage&) {};
   d.run = [](std::function<void()> fn) { fn(); };
-  for (auto& list : Lists(uids, subscribers, matches)) subs.push_back(p.SubscribeUids(list, d));
-  size_t i = 0;
-  for (auto _ : state) {
-    p.Offer(msgs[i]);
-    i = (i + 1) % msgs.size();
-  }
+  Run(
+      state, [&d](Publisher& p, std::vector<std::string> list) { return p.SubscribeUids(list, d); }, true);
   state.counters["handled/msg"] = static_cast<double>(handled) / static_cast<double>(state.iterations());
 }
 

@@ -219,27 +219,24 @@ Error Gateway::ReceiveMQ(const Context& ctx, const std::vector<std::string>& uid
   auto handlerOf = [p = p](const std::string& uid) -> mq::srv::Handler {
     return [p, uid](const std::string&, const std::string& payload) { HandleMessage(*p, uid, payload); };
   };
-  auto subscribed = [&](const std::string& uid) { ctx.OnCancel([w = watcher_, uid] { w->Push(uid); }); };
-  auto failed = [](const std::string& uid, const Error& e) {
-    return Error(Sprintf("订阅节点 %s 数据错误:%s", uid, e.text()));
-  };
-  if (!bus_.subscribe_many) {
-    for (const auto& uid : uids) {
-      if (Error e = bus_.subscribe(uid, handlerOf(uid))) return failed(uid, e);
-      subscribed(uid);
-    }
-    return Error();
-  }
-  for (size_t from = 0; from < uids.size(); from += kBusBatch) {
+  // One node at a time unless the bus takes batches.
+  const size_t per_batch = bus_.subscribe_many ? kBusBatch : 1;
+  for (size_t from = 0; from < uids.size(); from += per_batch) {
     std::vector<std::pair<std::string, mq::srv::Handler>> batch;
-    for (size_t i = from; i < uids.size() && i < from + kBusBatch; ++i) batch.emplace_back(uids[i], handlerOf(uids[i]));
-    std::vector<Error> errs = bus_.subscribe_many(batch);
+    for (size_t i = from; i < uids.size() && i < from + per_batch; ++i) batch.emplace_back(uids[i], handlerOf(uids[i]));
+    std::vector<Error> errs;
+    if (bus_.subscribe_many) {
+      errs = bus_.subscribe_many(batch);
+    } else {
+      errs.push_back(bus_.subscribe(batch.front().first, batch.front().second));
+    }
     Error first;
     for (size_t i = 0; i < batch.size(); ++i) {
+      const std::string& uid = batch[i].first;
       if (i < errs.size() && errs[i]) {
-        if (!first) first = failed(batch[i].first, errs[i]);
+        if (!first) first = Error(Sprintf("订阅节点 %s 数据错误:%s", uid, errs[i].text()));
       } else {
-        subscribed(batch[i].first);
+        ctx.OnCancel([w = watcher_, uid] { w->Push(uid); });
       }
     }
     if (first) return first;
@@ -260,14 +257,13 @@ void Gateway::GatewayReceiveData(const Context& ctx, const std::vector<std::stri
   };
 
   if (messageType == "realData") {
-    auto send = std::make_shared<const DataHandlerFunc>(std::move(handler));
-    d.later = [renderer, send](const model::DataMessage& m) {
-      if (auto out = renderer->Render(m, &MessageValue)) (*send)(*out);
+    d.later = [renderer, handler = std::move(handler)](const model::DataMessage& m) {
+      if (auto out = renderer->Render(m, &MessageValue)) handler(*out);
     };
     if (ready) {
-      d.now = [renderer, send, ready = std::move(ready)](const model::DataMessage& m) {
+      d.now = [send = d.later, ready = std::move(ready)](const model::DataMessage& m) {
         if (!ready()) return false;
-        if (auto out = renderer->Render(m, &MessageValue)) (*send)(*out);
+        send(m);
         return true;
       };
     }
@@ -287,8 +283,8 @@ void Gateway::GatewayReceiveData(const Context& ctx, const std::vector<std::stri
   }
   // Storing a reading never waits.
   d.later = [cache](const model::DataMessage& m) { cache->Store(m); };
-  d.now = [cache](const model::DataMessage& m) {
-    cache->Store(m);
+  d.now = [store = d.later](const model::DataMessage& m) {
+    store(m);
     return true;
   };
   auto sub = p->SubscribeUids(uids, std::move(d));

@@ -220,45 +220,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
   }
 
   Error Subscribe(const std::string& filter, int qos, MessageHandler handler) {
-    auto w = std::make_shared<Waiter>();
-    auto h = std::make_shared<const MessageHandler>(std::move(handler));
-    asio::post(strand_, [self = shared_from_this(), w, filter, qos, h] {
-      if (self->state_ != State::Connected) {
-        w->Complete(Error(self->state_ == State::Closed ? kClosed : kNotConnected));
-        return;
-      }
-      int id = 0;
-      int rc = mosquitto_subscribe(self->m_, &id, filter.c_str(), qos);
-      if (rc != MOSQ_ERR_SUCCESS) {
-        w->Complete(MosqError(rc));
-        return;
-      }
-      self->AddHandler(filter, h);
-      self->sub_waiters_[id] = {w, filter};
-      self->Arm();
-    });
-    return w->Wait(std::nullopt, "");
+    return SubscribeMany({{filter, std::move(handler)}}, qos).front();
   }
 
-  Error Unsubscribe(const std::string& filter) {
-    auto w = std::make_shared<Waiter>();
-    asio::post(strand_, [self = shared_from_this(), w, filter] {
-      self->RemoveHandler(filter);
-      if (self->state_ != State::Connected) {
-        w->Complete(Error(self->state_ == State::Closed ? kClosed : kNotConnected));
-        return;
-      }
-      int id = 0;
-      int rc = mosquitto_unsubscribe(self->m_, &id, filter.c_str());
-      if (rc != MOSQ_ERR_SUCCESS) {
-        w->Complete(MosqError(rc));
-        return;
-      }
-      self->unsub_waiters_[id] = w;
-      self->Arm();
-    });
-    return w->Wait(std::nullopt, "");
-  }
+  Error Unsubscribe(const std::string& filter) { return UnsubscribeMany({filter}).front(); }
 
   std::vector<Error> SubscribeMany(const std::vector<Client::Subscription>& subs, int qos) {
     std::vector<std::shared_ptr<Waiter>> waiters;
