@@ -6,7 +6,6 @@
 // own descriptor at any time (on errors, on reconnect), and a dup keeps our
 // epoll registration tied to a descriptor only we close.
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -16,11 +15,11 @@
 
 #include <mosquitto.h>
 #include <openssl/ssl.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -145,11 +144,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (payload.size() > kMaxPayload) return MosqError(MOSQ_ERR_PAYLOAD_SIZE);
     ++queued_qos0_;
     ++in_flight_;
-    // Deferred: called on the io thread (from an inline handler), the write
-    // follows the current handler on the same thread instead of waking
-    // another; from any other thread this is a plain post.
-    asio::defer(strand_, [self = shared_from_this(), topic = std::string(topic), payload = std::string(payload),
-                          retain] {
+    // Dispatched: called on the io thread (from an inline handler) while the
+    // strand is free, the write happens right here, before the handler reads
+    // the next message; from any other thread, or behind earlier messages of
+    // this client still queued, it waits its turn on the strand.
+    asio::dispatch(strand_, [self = shared_from_this(), topic = std::string(topic),
+                             payload = std::string(payload), retain] {
       if (self->state_ != State::Connected) {
         // Lost or closed after the caller's check: dropped like any QoS 0
         // message of a connection that went away.
@@ -438,23 +438,30 @@ class Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  bool DataPending() {
+  // Whether the last loop step left the socket drained. libmosquitto reads
+  // one packet per step, its parts with plain reads, and a read that found
+  // nothing leaves EAGAIN; the step's own callbacks may leave errno set too,
+  // so this is a guess either way. A wrong guess is harmless: one more step
+  // reads nothing, or re-arming re-registers the descriptor, which reports
+  // data still waiting at once.
+  bool Drained(int err) {
     // TLS: whole records may already sit decrypted inside OpenSSL with no
     // readiness left on the socket.
-    if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m_)); ssl && SSL_pending(ssl) > 0) return true;
-    int n = 0;
-    return sock_ && ::ioctl(sock_->native_handle(), FIONREAD, &n) == 0 && n > 0;
+    if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m_)); ssl && SSL_pending(ssl) > 0) return false;
+    return err == EAGAIN || err == EWOULDBLOCK;
   }
 
   void OnReadable() {
     last_in_ = Clock::now();
     for (int i = 0; i < kReadBurst; ++i) {
+      errno = 0;
       int rc = mosquitto_loop_read(m_, 1);
+      int err = errno;
       if (rc != MOSQ_ERR_SUCCESS) {
         LoopError(rc);
         return;
       }
-      if (!sock_ || !DataPending()) break;
+      if (!sock_ || Drained(err)) break;
     }
     Arm();
   }

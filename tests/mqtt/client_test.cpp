@@ -275,34 +275,41 @@ TEST(Keepalive, UnansweredPingIsALostConnection) {
   EXPECT_FALSE(c->IsConnected());
 }
 
+// Over TLS too: there the reader must also drain records OpenSSL has
+// already decrypted, or the last messages of a burst would wait for the
+// next packet to arrive.
 TEST(Publish, QueuedQos0ArrivesWholeAndRefusalsComeAtOnce) {
-  const std::string url = "tcp://127.0.0.1:" + Env("TW_MQTT_PORT");
-  auto sub = Make(Opt(url));
-  auto pub = Make(Opt(url));
-  ASSERT_FALSE(sub->Connect());
-  ASSERT_FALSE(pub->Connect());
-  const std::string topic = Unique("tw/q/");
-  Inbox in;
-  ASSERT_FALSE(sub->Subscribe(topic, 1, [&](const std::string& t, const std::string& p) { in.Add(t, p); }));
-  // More than one client queues unwritten: past that a publish waits for
-  // its write, and nothing is lost either way.
-  constexpr int kCount = 5000;
-  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(pub->Publish(topic, std::to_string(i), 0, false));
-  ASSERT_TRUE(WaitFor([&] { return in.size() >= kCount; }, 30s)) << in.size() << " of " << kCount;
-  {
-    std::lock_guard lk(in.mu);
-    std::vector<bool> seen(kCount);
-    for (auto& [t, p] : in.got) seen.at(std::stoul(p)) = true;
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kCount);
+  setenv("SSL_CERT_FILE", Env("TW_TEST_CA").c_str(), 1);
+  for (const std::string& url :
+       {"tcp://127.0.0.1:" + Env("TW_MQTT_PORT"), "ssl://localhost:" + Env("TW_MQTT_TLS_PORT")}) {
+    SCOPED_TRACE(url);
+    auto sub = Make(Opt(url));
+    auto pub = Make(Opt(url));
+    ASSERT_FALSE(sub->Connect());
+    ASSERT_FALSE(pub->Connect());
+    const std::string topic = Unique("tw/q/");
+    Inbox in;
+    ASSERT_FALSE(sub->Subscribe(topic, 1, [&](const std::string& t, const std::string& p) { in.Add(t, p); }));
+    // More than one client queues unwritten: past that a publish waits for
+    // its write, and nothing is lost either way.
+    constexpr int kCount = 5000;
+    for (int i = 0; i < kCount; ++i) ASSERT_FALSE(pub->Publish(topic, std::to_string(i), 0, false));
+    ASSERT_TRUE(WaitFor([&] { return in.size() >= kCount; }, 30s)) << in.size() << " of " << kCount;
+    {
+      std::lock_guard lk(in.mu);
+      std::vector<bool> seen(kCount);
+      for (auto& [t, p] : in.got) seen.at(std::stoul(p)) = true;
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kCount);
+    }
+    // What the connection would refuse is refused to the caller.
+    EXPECT_TRUE(pub->Publish("tw/+/x", "w", 0, false));
+    EXPECT_TRUE(pub->Publish(std::string("tw/\xff", 4), "u", 0, false));
+    // Queued messages go out before a disconnect that lets them.
+    ASSERT_FALSE(pub->Publish(topic, "last", 0, false));
+    pub->Disconnect(2s);
+    EXPECT_TRUE(WaitFor([&] { return in.Has("last"); }, 10s));
+    EXPECT_TRUE(pub->Publish(topic, "closed", 0, false));
   }
-  // What the connection would refuse is refused to the caller.
-  EXPECT_TRUE(pub->Publish("tw/+/x", "w", 0, false));
-  EXPECT_TRUE(pub->Publish(std::string("tw/\xff", 4), "u", 0, false));
-  // Queued messages go out before a disconnect that lets them.
-  ASSERT_FALSE(pub->Publish(topic, "last", 0, false));
-  pub->Disconnect(2s);
-  EXPECT_TRUE(WaitFor([&] { return in.Has("last"); }, 10s));
-  EXPECT_TRUE(pub->Publish(topic, "closed", 0, false));
 }
 
 TEST(Dispatch, HandlersRunConcurrentlyOnThePool) {
