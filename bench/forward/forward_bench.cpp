@@ -320,6 +320,8 @@ class Consumer {
     got_ = dup_ = 0;
     lat_.clear();
     if (keep_latency) lat_.reserve(static_cast<size_t>(max_seq) * static_cast<size_t>(records_));
+    sent_.clear();
+    if (keep_latency) sent_.reserve(lat_.capacity());
     keep_lat_ = keep_latency;
     last_ns_ = 0;
   }
@@ -329,6 +331,7 @@ class Consumer {
     int64_t last_ns = 0;
     long records_seen = 0;
     std::vector<int64_t> lat;
+    std::vector<int64_t> sent;
   };
   Booked Take() {
     std::lock_guard lk(mu_);
@@ -338,7 +341,9 @@ class Consumer {
     b.last_ns = last_ns_;
     for (auto g : rec_got_) b.records_seen += g > 0;
     b.lat = std::move(lat_);
+    b.sent = std::move(sent_);
     lat_.clear();
+    sent_.clear();
     return b;
   }
   uint64_t Got() {
@@ -392,7 +397,10 @@ class Consumer {
     ++self->got_;
     ++self->rec_got_[static_cast<size_t>(rec)];
     self->last_ns_ = now;
-    if (self->keep_lat_) self->lat_.push_back(now - sent);
+    if (self->keep_lat_) {
+      self->lat_.push_back(now - sent);
+      self->sent_.push_back(sent);
+    }
   }
 
   int records_;
@@ -407,6 +415,7 @@ class Consumer {
   int64_t last_ns_ = 0;
   bool keep_lat_ = false;
   std::vector<int64_t> lat_;
+  std::vector<int64_t> sent_;
 };
 
 // Waits until the consumer has booked want messages, or nothing new came
@@ -446,6 +455,7 @@ struct Step {
   double switches_per_msg = NAN;  // context switches of the forwarder per delivery
   double own_cpu_per_100k = NAN;  // this tool's publisher and consumer
   double p50 = NAN, p99 = NAN, p999 = NAN;
+  size_t slow_windows = 0, windows = 0;  // 100-ms windows (send time) holding a latency over 2 ms
   bool pass = false;
 };
 
@@ -456,6 +466,21 @@ std::string Fmt(double v, const char* f = "%.0f") {
   return b;
 }
 
+constexpr int64_t kSlowNs = 2'000'000;
+constexpr int64_t kWindowNs = 100'000'000;
+
+// One line per delivery: send time from the step's start and latency, µs.
+void Dump(const std::string& path, const Consumer::Booked& b, int64_t start) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) Die("cannot write " + path);
+  std::fprintf(f, "# sent_us latency_us\n");
+  for (size_t i = 0; i < b.lat.size(); ++i) {
+    std::fprintf(f, "%lld %lld\n", static_cast<long long>((b.sent[i] - start) / 1000),
+                 static_cast<long long>(b.lat[i] / 1000));
+  }
+  std::fclose(f);
+}
+
 class Load {
  public:
   Load(const Args& a)
@@ -463,6 +488,7 @@ class Load {
         pid_(static_cast<int>(a.Int("pid"))),
         records_(a.Int("records")),
         pool_(a.Int("pool", 100)),
+        dump_(a.Has("dump-latency") ? a.Get("dump-latency") : ""),
         consumer_(static_cast<int>(a.Int("out-port")), static_cast<int>(records_)),
         pub_(bus_port_) {}
 
@@ -512,6 +538,7 @@ class Load {
     double cpu1 = ReadStat(pid_).cpu, own1 = bench::OwnCpuSeconds();
     uint64_t cs1 = ContextSwitches(pid_);
     Consumer::Booked b = consumer_.Take();
+    if (!dump_.empty()) Dump(dump_ + "." + std::to_string(run), b, start);
     st.in_rate = static_cast<double>(total) / (static_cast<double>(pub_end - start) / 1e9);
     double span = static_cast<double>(std::max(b.last_ns, pub_end) - start) / 1e9;
     st.delivered = static_cast<double>(b.got) / span;
@@ -528,14 +555,25 @@ class Load {
     st.p50 = Percentile(lat, 0.50);
     st.p99 = Percentile(lat, 0.99);
     st.p999 = Percentile(lat, 0.999);
+    // Where the tail comes from: a tail spread over the whole step is the
+    // forwarder's own; one packed into a few short windows is a stall that
+    // the chain then drains.
+    std::set<int64_t> slow_windows;
+    for (size_t i = b.lat.size() / 10; i < b.lat.size(); ++i) {
+      if (b.lat[i] > kSlowNs) slow_windows.insert((b.sent[i] - start) / kWindowNs);
+    }
+    st.slow_windows = slow_windows.size();
+    st.windows = static_cast<size_t>(seconds * 0.9 * 1e9 / static_cast<double>(kWindowNs));
     // Passed: under 0.1% lost and the deliveries kept pace with the target.
     st.pass = st.loss < 0.001 && st.delivered >= 0.95 * delivered_rate;
     std::fprintf(stderr,
                  "  %-9s target %8.0f/s  published %8.0f in/s  delivered %8.0f/s  loss %6.3f%%  dup %llu  "
-                 "p50/p99/p99.9 %s/%s/%s us  cpu %s s/100k  switches %s/msg  (load tool %s s/100k)  %s\n",
+                 "p50/p99/p99.9 %s/%s/%s us  over 2 ms in %zu of %zu 100-ms windows  cpu %s s/100k  switches %s/msg  "
+                 "(load tool %s s/100k)  %s\n",
                  "step", delivered_rate, st.in_rate, st.delivered, st.loss * 100,
                  static_cast<unsigned long long>(st.dup), Fmt(st.p50).c_str(), Fmt(st.p99).c_str(),
-                 Fmt(st.p999).c_str(), Fmt(st.cpu_per_100k, "%.3f").c_str(), Fmt(st.switches_per_msg, "%.1f").c_str(),
+                 Fmt(st.p999).c_str(), st.slow_windows, st.windows, Fmt(st.cpu_per_100k, "%.3f").c_str(),
+                 Fmt(st.switches_per_msg, "%.1f").c_str(),
                  Fmt(st.own_cpu_per_100k, "%.2f").c_str(), st.pass ? "ok" : "FAIL");
     SleepNs(300'000'000);
     return st;
@@ -546,6 +584,7 @@ class Load {
   int pid_;
   long records_;
   long pool_;
+  std::string dump_;  // --dump-latency PREFIX: every step's latencies to PREFIX.<run>
   Consumer consumer_;
   Publisher pub_;
   long next_run_ = 1;

@@ -11,7 +11,10 @@
 #       through the platform broker (consumer on it, no forwarder: the floor
 #       of this machine), through the bridge and through tarnwick with 1
 #       record, and through a minimal relay (forward_bench relay: one thread,
-#       no decoding); prints every step, to show how the tail varies
+#       no decoding); prints every step, to show how the tail varies, and
+#       in how many 100-ms windows latencies went over 2 ms (a tail packed
+#       into a few windows is a stall of the machine that the chain drains);
+#       LATENCY_DUMP=DIR keeps every latency of every step in DIR
 #   bench/forward/run.sh BUILD_DIR profile [none|json] [RATE] [RECORDS]
 #       one fixed-rate run (default none, 2000/s, 1 record) with tarnwick
 #       under `perf record -g`; prints the top of the report
@@ -165,16 +168,24 @@ scale_scenario() {
 
 if [ "$what" = latency ]; then
   tmpl=${3:-none}; rate=${4:-10000}; repeats=${5:-5}
+  # dump NAME: with LATENCY_DUMP=DIR set, every step's latencies go to
+  # DIR/NAME.<step> (send time from the step's start and latency, µs).
+  dump() {
+    if [ -n "${LATENCY_DUMP:-}" ]; then
+      mkdir -p "$LATENCY_DUMP"
+      echo "--dump-latency $LATENCY_DUMP/$1"
+    fi
+  }
   bus_port=$(free_port); out_port=$(free_port); mid_port=$(free_port)
   broker bus "$bus_port"
   "$tool" load --name "platform broker only (no forwarder)" --bus-port "$bus_port" --out-port "$bus_port" \
-    --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats"
+    --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats" $(dump floor)
   broker out "$out_port"
   broker mid "$mid_port" \
     "connection from-bus" "address 127.0.0.1:$bus_port" "topic data/# in 0" "cleansession true" \
     "connection to-out" "address 127.0.0.1:$out_port" "topic data/# out 0" "cleansession true"
   "$tool" load --name "mosquitto bridge (reference)" --bus-port "$bus_port" --out-port "$out_port" \
-    --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats"
+    --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats" $(dump bridge)
   stop_all
   bus_port=$(free_port); out_port=$(free_port)
   broker bus "$bus_port"
@@ -182,11 +193,11 @@ if [ "$what" = latency ]; then
   "$tool" relay --bus-port "$bus_port" --out-port "$out_port" &
   pids+=($!)
   "$tool" load --name "minimal relay (one thread, no decoding)" --bus-port "$bus_port" --out-port "$out_port" \
-    --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats"
+    --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats" $(dump relay)
   stop_all
   forwarder_up 1 100 100 "$tmpl"
   "$tool" load --name "tarnwick, 1 record, $tmpl" --bus-port "$bus_port" --out-port "$out_port" --pid "$tw_pid" \
-    --records 1 --pool 100 --rate "$rate" --repeat "$repeats"
+    --records 1 --pool 100 --rate "$rate" --repeat "$repeats" $(dump tarnwick)
   exit 0
 fi
 
