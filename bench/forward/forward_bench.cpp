@@ -558,12 +558,14 @@ class Load {
     // Where the tail comes from: a tail spread over the whole step is the
     // forwarder's own; one packed into a few short windows is a stall that
     // the chain then drains.
-    std::set<int64_t> slow_windows;
+    std::set<int64_t> windows, slow_windows;
     for (size_t i = b.lat.size() / 10; i < b.lat.size(); ++i) {
-      if (b.lat[i] > kSlowNs) slow_windows.insert((b.sent[i] - start) / kWindowNs);
+      int64_t w = (b.sent[i] - start) / kWindowNs;
+      windows.insert(w);
+      if (b.lat[i] > kSlowNs) slow_windows.insert(w);
     }
     st.slow_windows = slow_windows.size();
-    st.windows = static_cast<size_t>(seconds * 0.9 * 1e9 / static_cast<double>(kWindowNs));
+    st.windows = windows.size();
     // Passed: under 0.1% lost and the deliveries kept pace with the target.
     st.pass = st.loss < 0.001 && st.delivered >= 0.95 * delivered_rate;
     std::fprintf(stderr,
