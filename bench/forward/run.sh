@@ -137,13 +137,19 @@ load_scenario() {
   stop_all
 }
 
+# bridge_up: a middle mosquitto on mid_port bridging data/# from the broker
+# on bus_port to the one on out_port.
+bridge_up() {
+  broker mid "$mid_port" \
+    "connection from-bus" "address 127.0.0.1:$bus_port" "topic data/# in 0" "cleansession true" \
+    "connection to-out" "address 127.0.0.1:$out_port" "topic data/# out 0" "cleansession true"
+}
+
 bridge_scenario() {
   bus_port=$(free_port); out_port=$(free_port); mid_port=$(free_port)
   broker bus "$bus_port"
   broker out "$out_port"
-  broker mid "$mid_port" \
-    "connection from-bus" "address 127.0.0.1:$bus_port" "topic data/# in 0" "cleansession true" \
-    "connection to-out" "address 127.0.0.1:$out_port" "topic data/# out 0" "cleansession true"
+  bridge_up
   local mid_pid=${pids[-1]}
   # The bridges connect asynchronously; the probe of the load tool waits
   # until data flows end to end.
@@ -181,9 +187,7 @@ if [ "$what" = latency ]; then
   "$tool" load --name "platform broker only (no forwarder)" --bus-port "$bus_port" --out-port "$bus_port" \
     --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats" $(dump floor)
   broker out "$out_port"
-  broker mid "$mid_port" \
-    "connection from-bus" "address 127.0.0.1:$bus_port" "topic data/# in 0" "cleansession true" \
-    "connection to-out" "address 127.0.0.1:$out_port" "topic data/# out 0" "cleansession true"
+  bridge_up
   "$tool" load --name "mosquitto bridge (reference)" --bus-port "$bus_port" --out-port "$out_port" \
     --pid "${pids[-1]}" --records 1 --pool 100 --rate "$rate" --repeat "$repeats" $(dump bridge)
   stop_all

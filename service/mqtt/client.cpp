@@ -84,15 +84,7 @@ void Dispatch(std::function<void()> fn) {
   boost::asio::post(*pool, [fn = std::move(fn)] { RunHandler(fn); });
 }
 
-void RunHandler(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    logger::Errorf("MQTT 消息处理异常: %s", std::string(e.what()));
-  } catch (...) {
-    logger::Errorf("MQTT 消息处理异常: %s", std::string("unknown exception"));
-  }
-}
+void LogHandlerError(const char* what) { logger::Errorf("MQTT 消息处理异常: %s", std::string(what)); }
 
 void StopRuntime() {
   Runtime& rt = GetRuntime();

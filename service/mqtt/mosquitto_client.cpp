@@ -629,16 +629,16 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
     Impl* self = Self(obj);
-    std::string_view topic(msg->topic);
+    const std::string topic(msg->topic);
+    const std::string payload(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
     auto deliver = [&](const HandlerPtr& h) {
-      std::string payload(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
       if (self->opts_.inline_handlers) {
-        RunHandler([&] { (*h)(std::string(topic), payload); });
+        RunHandler([&] { (*h)(topic, payload); });
         return;
       }
-      Dispatch([h, topic = std::string(topic), payload = std::move(payload)] { (*h)(topic, payload); });
+      Dispatch([h, topic, payload] { (*h)(topic, payload); });
     };
-    if (auto it = self->exact_.find(std::string(topic)); it != self->exact_.end()) deliver(it->second);
+    if (auto it = self->exact_.find(topic); it != self->exact_.end()) deliver(it->second);
     for (auto& [f, h] : self->wild_) {
       if (TopicMatches(f, topic)) deliver(h);
     }

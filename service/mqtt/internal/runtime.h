@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,8 +23,20 @@ boost::asio::io_context& IoContext();
 
 // Runs fn on the worker pool. An exception thrown by fn is caught and logged.
 void Dispatch(std::function<void()> fn);
-// Runs fn here, catching and logging an exception as Dispatch does.
-void RunHandler(const std::function<void()>& fn);
+// Logs an exception a message handler let escape.
+void LogHandlerError(const char* what);
+// Runs fn here, catching and logging an exception as Dispatch does (a
+// template, so that an inline handler call needs no std::function).
+template <typename Fn>
+void RunHandler(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    LogHandlerError(e.what());
+  } catch (...) {
+    LogHandlerError("unknown exception");
+  }
+}
 
 // Stops and joins the io threads and the worker pool.
 void StopRuntime();
