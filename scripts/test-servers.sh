@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Starts and stops the servers the integration tests talk to, all on loopback.
 #
-#   scripts/test-servers.sh start DIR   start everything, wait until each answers,
-#                                       write DIR/env (VAR=value lines)
+#   scripts/test-servers.sh start DIR [NAME...]
+#                                       start everything (or only the servers
+#                                       named), wait until each answers, write
+#                                       DIR/env (VAR=value lines)
 #   scripts/test-servers.sh stop DIR    stop what start started (idempotent)
 #
 # Every port is picked free at start, so several copies can run at once on
@@ -12,7 +14,7 @@
 # the slow ones boot side by side.
 set -euo pipefail
 
-SERVERS=(rabbitmq mosquitto)
+SERVERS=(rabbitmq mosquitto redis rediscluster postgres influxdb)
 
 die() { echo "test-servers: $*" >&2; exit 1; }
 
@@ -50,6 +52,17 @@ wait_for() {
 # counts as ended).
 alive() { local st; st=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $st != Z* ]]; }
 not_alive() { ! alive "$1"; }
+
+# Stops the process whose id the file holds (if it still runs), then
+# removes the file.
+stop_pidfile() {
+  [ -f "$1" ] || return 0
+  local pid; pid=$(cat "$1")
+  if alive "$pid" && kill "$pid" 2>/dev/null; then
+    wait_for 5 not_alive "$pid" || kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$1"
+}
 
 envline() { printf '%s=%q\n' "$1" "$2" >>"$dir/env.tmp"; }
 
@@ -144,15 +157,7 @@ await_mosquitto() {
   envline TW_MQTT_CONF_DIR "$d"
 }
 
-stop_mosquitto() {
-  local d="$dir/mosquitto"
-  [ -f "$d/pid" ] || return 0
-  local pid; pid=$(cat "$d/pid")
-  if alive "$pid" && kill "$pid" 2>/dev/null; then
-    wait_for 5 not_alive "$pid" || kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$d/pid"
-}
+stop_mosquitto() { stop_pidfile "$dir/mosquitto/pid"; }
 
 # ----------------------------------------------------------------- rabbitmq
 rabbit_env() {
@@ -254,9 +259,229 @@ stop_rabbitmq() {
   rm -f "$d/id" "$d/server.pid"
 }
 
+# -------------------------------------------------------------------- redis
+# One server with a password for the default user and an ACL user, and a
+# three-node cluster (primaries only) whose nodes ask for the same
+# credentials. The cluster bus ports are picked free like the others.
+REDIS_PASS='r3d@s/pa:ss%1'
+REDIS_USER=tw-redis
+REDIS_USER_PASS='u@ser/pa:ss%3'
+
+redis_conf() {  # dir port
+  cat <<EOF
+port $2
+bind 127.0.0.1 -::1
+protected-mode no
+daemonize no
+save ""
+appendonly no
+dir $1
+logfile $1/redis.log
+requirepass "$REDIS_PASS"
+masterauth "$REDIS_PASS"
+user $REDIS_USER on ">$REDIS_USER_PASS" ~* &* +@all
+EOF
+}
+
+redis_ping() { redis-cli --no-auth-warning -a "$REDIS_PASS" -h 127.0.0.1 -p "$1" ping | grep -q PONG; }
+
+launch_redis() {
+  local d="$dir/redis"
+  mkdir -p "$d"
+  local port; port=$(free_port)
+  redis_conf "$d" "$port" >"$d/redis.conf"
+  echo "$port" >"$d/port"
+  redis-server "$d/redis.conf" >/dev/null 2>&1 &
+  echo $! >"$d/pid"
+}
+
+await_redis() {
+  local d="$dir/redis" port
+  port=$(cat "$d/port")
+  wait_for 10 redis_ping "$port" || die "redis does not answer on $port; see $d/redis.log"
+  envline TW_REDIS_PORT "$port"
+  envline TW_REDIS_PASS "$REDIS_PASS"
+  envline TW_REDIS_USER "$REDIS_USER"
+  envline TW_REDIS_USER_PASS "$REDIS_USER_PASS"
+}
+
+stop_redis() { stop_pidfile "$dir/redis/pid"; }
+
+launch_rediscluster() {
+  local i port bus d
+  for i in 1 2 3; do
+    d="$dir/rediscluster/$i"
+    mkdir -p "$d"
+    rm -f "$d/nodes.conf"
+    port=$(free_port); bus=$(free_port)
+    {
+      redis_conf "$d" "$port"
+      echo "cluster-enabled yes"
+      echo "cluster-config-file $d/nodes.conf"
+      echo "cluster-port $bus"
+      echo "cluster-node-timeout 5000"
+    } >"$d/redis.conf"
+    echo "$port" >"$d/port"
+    redis-server "$d/redis.conf" >/dev/null 2>&1 &
+    echo $! >"$d/pid"
+  done
+}
+
+cluster_ok() {
+  local i
+  for i in 1 2 3; do
+    redis-cli --no-auth-warning -a "$REDIS_PASS" -h 127.0.0.1 -p "$(cat "$dir/rediscluster/$i/port")" cluster info |
+      grep -q 'cluster_state:ok' || return 1
+  done
+}
+
+await_rediscluster() {
+  local i ports=() addrs=()
+  for i in 1 2 3; do
+    ports+=("$(cat "$dir/rediscluster/$i/port")")
+    addrs+=("127.0.0.1:${ports[-1]}")
+    wait_for 10 redis_ping "${ports[-1]}" || die "redis cluster node $i does not answer"
+  done
+  redis-cli --no-auth-warning -a "$REDIS_PASS" --cluster create "${addrs[@]}" --cluster-yes \
+    >"$dir/rediscluster/create.log" 2>&1 || die "redis cluster create failed; see $dir/rediscluster/create.log"
+  wait_for 20 cluster_ok || die "redis cluster did not become ready"
+  envline TW_REDIS_CLUSTER_PORTS "${ports[*]}"
+}
+
+stop_rediscluster() {
+  local i
+  for i in 1 2 3; do stop_pidfile "$dir/rediscluster/$i/pid"; done
+}
+
+# --------------------------------------------------------------- postgresql
+# A throw-away cluster run as the postgres user (the server refuses root),
+# its data in a private temp folder that user can reach; password logins only.
+PG_USER=tw-pg
+PG_PASS="pg'p@ss/w:rd%4"
+
+as_postgres() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+pg_bin() { ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1; }
+
+launch_postgres() {
+  local d="$dir/postgres" bin data port
+  mkdir -p "$d"
+  bin=$(pg_bin)
+  [ -n "$bin" ] || die "postgresql server binaries not found"
+  data=$(mktemp -d /tmp/tw-pg.XXXXXX)
+  echo "$data" >"$d/data"
+  chmod 700 "$data"
+  printf '%s\n' "$PG_PASS" >"$data/pw"
+  [ "$(id -u)" -ne 0 ] || chown -R postgres "$data"
+  port=$(free_port)
+  echo "$port" >"$d/port"
+  as_postgres "$bin/initdb" -D "$data/db" -U "$PG_USER" --pwfile="$data/pw" -A scram-sha-256 --no-sync \
+    -E UTF8 --locale=C.UTF-8 >"$d/initdb.log" 2>&1 || die "initdb failed; see $d/initdb.log"
+  as_postgres "$bin/pg_ctl" -D "$data/db" -l "$data/server.log" -o \
+    "-p $port -k $data -c listen_addresses=127.0.0.1,::1 -c fsync=off -c full_page_writes=off" start \
+    >"$d/pg_ctl.log" 2>&1 || die "pg_ctl start failed; see $data/server.log"
+}
+
+await_postgres() {
+  local d="$dir/postgres" port bin
+  port=$(cat "$d/port")
+  bin=$(pg_bin)
+  wait_for 20 "$bin/pg_isready" -q -h 127.0.0.1 -p "$port" || die "postgresql does not answer on $port"
+  envline TW_PG_PORT "$port"
+  envline TW_PG_USER "$PG_USER"
+  envline TW_PG_PASS "$PG_PASS"
+  envline TW_PG_DB postgres
+}
+
+stop_postgres() {
+  local d="$dir/postgres" data
+  [ -f "$d/data" ] || return 0
+  data=$(cat "$d/data")
+  if [ -d "$data/db" ]; then
+    as_postgres "$(pg_bin)/pg_ctl" -D "$data/db" -m immediate stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$data" "$d/data"
+}
+
+# ----------------------------------------------------------------- influxdb
+# InfluxDB 1.x with authentication, and UDP listeners on 127.0.0.1 and ::1
+# that write each point at once into the database twudp.
+INFLUX_USER=tw-influx
+INFLUX_PASS='inf@ux/pa:ss%5'
+
+launch_influxdb() {
+  local d="$dir/influxdb" http rpc udp udp6
+  mkdir -p "$d"
+  http=$(free_port); rpc=$(free_port); udp=$(free_port); udp6=$(free_port)
+  echo "$http $udp $udp6" >"$d/ports"
+  cat >"$d/influxdb.conf" <<EOF
+reporting-disabled = true
+bind-address = "127.0.0.1:$rpc"
+[meta]
+  dir = "$d/meta"
+[data]
+  dir = "$d/data"
+  wal-dir = "$d/wal"
+  query-log-enabled = false
+[monitor]
+  store-enabled = false
+[continuous_queries]
+  enabled = false
+[http]
+  bind-address = "127.0.0.1:$http"
+  auth-enabled = true
+  log-enabled = false
+[logging]
+  level = "warn"
+  suppress-logo = true
+[[udp]]
+  enabled = true
+  bind-address = "127.0.0.1:$udp"
+  database = "twudp"
+  batch-size = 1
+  batch-timeout = "10ms"
+[[udp]]
+  enabled = true
+  bind-address = "[::1]:$udp6"
+  database = "twudp"
+  batch-size = 1
+  batch-timeout = "10ms"
+EOF
+  influxd run -config "$d/influxdb.conf" >"$d/influxd.log" 2>&1 &
+  echo $! >"$d/pid"
+}
+
+await_influxdb() {
+  local d="$dir/influxdb" http udp udp6
+  read -r http udp udp6 <"$d/ports"
+  wait_for 20 curl -sf "http://127.0.0.1:$http/ping" || die "influxdb does not answer on $http; see $d/influxd.log"
+  # The first user may be created without credentials; after that every
+  # request needs them.
+  curl -sf -XPOST "http://127.0.0.1:$http/query" \
+    --data-urlencode "q=CREATE USER \"$INFLUX_USER\" WITH PASSWORD '$INFLUX_PASS' WITH ALL PRIVILEGES" >/dev/null ||
+    die "influxdb: cannot create the test user"
+  curl -sf -XPOST -u "$INFLUX_USER:$INFLUX_PASS" "http://127.0.0.1:$http/query" \
+    --data-urlencode "q=CREATE DATABASE twudp" >/dev/null || die "influxdb: cannot create the UDP database"
+  envline TW_INFLUX_PORT "$http"
+  envline TW_INFLUX_UDP_PORT "$udp"
+  envline TW_INFLUX_UDP6_PORT "$udp6"
+  envline TW_INFLUX_USER "$INFLUX_USER"
+  envline TW_INFLUX_PASS "$INFLUX_PASS"
+}
+
+stop_influxdb() { stop_pidfile "$dir/influxdb/pid"; }
+
 # --------------------------------------------------------------------- main
 case "$cmd" in
   start)
+    if [ $# -gt 2 ]; then
+      for s in "${@:3}"; do
+        declare -F "launch_$s" >/dev/null || die "unknown server $s (known: ${SERVERS[*]})"
+      done
+      SERVERS=("${@:3}")
+    fi
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
     : >"$dir/env.tmp"

@@ -13,11 +13,6 @@ void RefuseIfEnabled(const char* key, const char* store) {
 }
 }  // namespace
 
-namespace influx {
-void Init() { RefuseIfEnabled("influx.enable", "InfluxDB"); }
-void Close() {}
-}  // namespace influx
-
 namespace taos {
 void Init() { RefuseIfEnabled("taos.enable", "TDengine"); }
 // The REST store opens no connection; there is nothing to record until
@@ -30,15 +25,5 @@ namespace mongo {
 void Init() { RefuseIfEnabled("mongo.enable", "MongoDB"); }
 void Close() {}
 }  // namespace mongo
-
-namespace redis {
-void Init() { RefuseIfEnabled("redis.enable", "Redis"); }
-void Close() {}
-}  // namespace redis
-
-namespace sql {
-void Init() { RefuseIfEnabled("db.enable", "SQL database"); }
-void Close() {}
-}  // namespace sql
 
 }  // namespace svc::db
