@@ -49,3 +49,5 @@ endforeach()
 target_link_libraries(soci::sqlite3 INTERFACE PkgConfig::SQLITE3)
 target_link_libraries(soci::postgresql INTERFACE PostgreSQL::PostgreSQL)
 target_link_libraries(soci::mysql INTERFACE PkgConfig::MARIADB)
+# The document store's value model reads and writes BSON with libbson.
+find_package(bson-1.0 CONFIG REQUIRED)
