@@ -23,6 +23,9 @@ namespace {
 // (a hand-over between threads costs more here than the work). Handlers get
 // a pool of their own so a slow handler never holds up the network.
 constexpr int kIoThreads = 1;
+// Threads for connects that may look a host name up: a slow resolver then
+// holds up only the connects waiting behind it.
+constexpr int kBlockingThreads = 4;
 
 unsigned WorkerThreads() {
   unsigned n = std::thread::hardware_concurrency();
@@ -35,6 +38,9 @@ struct Runtime {
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> io_threads;
   std::unique_ptr<boost::asio::thread_pool> workers;
+  // Calls that may block for a while (a connect that looks a host name up),
+  // kept off the io thread and away from the handlers.
+  std::unique_ptr<boost::asio::thread_pool> blocking;
 
   void StartLocked() {
     if (io) return;
@@ -54,6 +60,7 @@ struct Runtime {
       });
     }
     workers = std::make_unique<boost::asio::thread_pool>(WorkerThreads());
+    blocking = std::make_unique<boost::asio::thread_pool>(kBlockingThreads);
   }
 };
 
@@ -73,16 +80,23 @@ boost::asio::io_context& IoContext() {
   return *rt.io;
 }
 
-void Dispatch(std::function<void()> fn) {
+namespace {
+// Runs fn on one of the runtime's pools, catching what it throws.
+void PostTo(std::unique_ptr<boost::asio::thread_pool> Runtime::*pool, std::function<void()> fn) {
   Runtime& rt = GetRuntime();
-  boost::asio::thread_pool* pool;
+  boost::asio::thread_pool* p;
   {
     std::lock_guard lk(rt.mu);
     rt.StartLocked();
-    pool = rt.workers.get();
+    p = (rt.*pool).get();
   }
-  boost::asio::post(*pool, [fn = std::move(fn)] { RunHandler(fn); });
+  boost::asio::post(*p, [fn = std::move(fn)] { RunHandler(fn); });
 }
+}  // namespace
+
+void Dispatch(std::function<void()> fn) { PostTo(&Runtime::workers, std::move(fn)); }
+
+void Blocking(std::function<void()> fn) { PostTo(&Runtime::blocking, std::move(fn)); }
 
 void LogHandlerError(const char* what) { logger::Errorf("MQTT 消息处理异常: %s", std::string(what)); }
 
@@ -96,6 +110,8 @@ void StopRuntime() {
   rt.io_threads.clear();
   rt.workers->join();
   rt.workers.reset();
+  rt.blocking->join();
+  rt.blocking.reset();
   rt.io.reset();
 }
 

@@ -24,7 +24,9 @@
 // (on the worker pool) and, when auto_reconnect is on, the client reconnects
 // by itself, waiting reconnect_min before the first attempt and doubling the
 // wait after every failed attempt up to reconnect_max. Subscriptions are not
-// re-sent after a reconnect. A failed first Connect does not reconnect.
+// re-sent after a reconnect. A failed first Connect does not reconnect;
+// ConnectInBackground keeps trying with the same back-off instead.
+// Host names are looked up off the io thread, within the connect time-out.
 //
 // Thread safety: every member function may be called from any thread,
 // except that nothing may wait on the client layer's own io threads (a
@@ -55,8 +57,8 @@ using MessageHandler = std::function<void(const std::string& topic, const std::s
 struct Options {
   std::string url;         // broker address, see above
   std::string client_id;
-  std::string username;    // user name and password are sent only when
-  std::string password;    // both are non-empty
+  std::string username;    // sent whenever non-empty
+  std::string password;    // sent only with a user name
   std::chrono::seconds keep_alive{60};
   // A keep-alive ping unanswered this long counts as a lost connection
   // (libmosquitto engine; over ws/wss Paho allows keep_alive for it).
@@ -72,7 +74,24 @@ struct Options {
   // anything of the client layer: no Subscribe or Unsubscribe, and a
   // Publish only where PublishWaits answers false.
   bool inline_handlers = false;
+  // Called (on the worker pool) after every accepted CONNECT, the first and
+  // every reconnect.
+  std::function<void()> on_connected;
+  // Called (on the worker pool) for every failed connect attempt made by
+  // ConnectInBackground or a reconnect, with the cause.
+  std::function<void(const Error&)> on_connect_failed;
+  // A connected client whose oldest unacknowledged QoS 1/2 publish is older
+  // than this drops the connection and reconnects (the broker has stopped
+  // answering while the socket stays open). Zero: never.
+  std::chrono::milliseconds stall_timeout{0};
 };
+
+// The outcome of an asynchronous publish. retry is true when the message
+// did not go out (or was not acknowledged) because the connection is not
+// up: it may be sent again once the client is connected (for QoS 1/2 the
+// broker may then see it twice). retry is false for a final refusal (a bad
+// topic, a payload too large, a closed client).
+using PublishDone = std::function<void(const Error& err, bool retry)>;
 
 class Client {
  public:
@@ -82,18 +101,30 @@ class Client {
   // Called once per client.
   virtual Error Connect() = 0;
 
+  // Starts connecting and returns at once; a failed attempt is retried with
+  // the reconnect back-off until one succeeds or the client is closed. Use
+  // instead of Connect, once per client.
+  virtual void ConnectInBackground() = 0;
+
   // Publishes and waits for completion: for QoS 0 until the message is
   // queued on the connection (a tcp, TLS or unix client queues up to 1,024
   // unwritten messages, then waits for the write), for QoS 1 and 2 until
   // the broker acknowledged it. Messages of one calling thread go out in
   // the order of the calls.
   // With a deadline the wait ends there with an error (the message may
-  // still go out later). While the client is reconnecting a QoS 0 message
-  // is dropped without error and a QoS 1/2 publish fails (nothing is
-  // buffered); on a client that is closed or never connected every publish
-  // fails.
+  // still go out later). While the client is not connected every publish
+  // fails (nothing is buffered here; callers that must not lose messages
+  // keep them and use PublishAsync).
   virtual Error Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
                         std::optional<Clock::time_point> deadline = std::nullopt) = 0;
+
+  // Publishes without waiting. done is called exactly once, never inside
+  // this call: when the message is written (QoS 0) or acknowledged (QoS 1
+  // and 2), or with the error that ended it (see PublishDone). It runs on
+  // a thread of the client layer and must be quick and must not wait for
+  // the client. Messages go out in the order of the calls; any number may
+  // be in flight (the caller bounds its own window).
+  virtual void PublishAsync(std::string topic, std::string payload, int qos, bool retain, PublishDone done) = 0;
 
   // Whether a Publish of this QoS now would wait for the network: true for
   // QoS 1 and 2, for ws/wss clients, and for QoS 0 once 1,024 messages are

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -79,12 +80,30 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   Error Init() {
     std::call_once(g_lib_init, [] { mosquitto_lib_init(); });
-    m_ = mosquitto_new(opts_.client_id.empty() ? nullptr : opts_.client_id.c_str(), true, this);
+    m_ = mosquitto_new(ClientId(), true, this);
     if (!m_) return Error(std::string("MQTT 客户端创建失败: ") + strerror(errno));
+    return ApplyOptions();
+  }
+
+  const char* ClientId() const { return opts_.client_id.empty() ? nullptr : opts_.client_id.c_str(); }
+
+  // Host names are looked up by the connect call itself; those calls go to
+  // the blocking pool so that a slow resolver never holds up the io thread.
+  bool NeedsLookup() const {
+    if (addr_.transport == Address::Transport::Unix) return false;
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, addr_.host.c_str(), buf) != 1 && inet_pton(AF_INET6, addr_.host.c_str(), buf) != 1;
+  }
+
+  // Everything set on a fresh struct mosquitto (again after every
+  // mosquitto_reinitialise).
+  Error ApplyOptions() {
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
-    if (!opts_.username.empty() && !opts_.password.empty()) {
-      int rc = mosquitto_username_pw_set(m_, opts_.username.c_str(), opts_.password.c_str());
+    if (!opts_.username.empty()) {
+      // A user name alone is a valid login; a password is sent only with one.
+      int rc = mosquitto_username_pw_set(m_, opts_.username.c_str(),
+                                         opts_.password.empty() ? nullptr : opts_.password.c_str());
       if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc);
     }
     if (addr_.transport == Address::Transport::Tls) {
@@ -112,9 +131,43 @@ class Impl : public std::enable_shared_from_this<Impl> {
       }
       self->connect_waiter_ = w;
       self->SetState(State::Connecting);
-      self->StartConnect(true);
+      self->StartConnect();
     });
     return w->Wait(std::nullopt, "");
+  }
+
+  void ConnectInBackground() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->state_ != State::Idle) return;
+      self->keep_trying_ = true;
+      self->SetState(State::Connecting);
+      self->StartConnect();
+    });
+  }
+
+  void PublishAsync(std::string topic, std::string payload, int qos, bool retain, PublishDone done) {
+    asio::post(strand_, [self = shared_from_this(), topic = std::move(topic), payload = std::move(payload), qos,
+                         retain, done = std::move(done)]() mutable {
+      State st = self->state_;
+      if (st != State::Connected) {
+        done(Error(st == State::Closed ? kClosed : kNotConnected), st != State::Closed);
+        return;
+      }
+      int id = 0;
+      int rc = mosquitto_publish(self->m_, &id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                                 retain);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        done(MosqError(rc), rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST);
+        return;
+      }
+      if (self->published_now_ == id) {
+        self->published_now_ = -1;
+        done(Error(), false);
+      } else {
+        self->pending_.insert_or_assign(id, Pending{std::move(done), qos, Clock::now()});
+      }
+      self->Arm();
+    });
   }
 
   Error Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
@@ -135,7 +188,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
   // learns of a closed client or an unusable topic.
   Error PublishQueued(std::string_view topic, std::string_view payload, bool retain) {
     State st = state_.load();
-    if (st == State::Reconnecting) return Error();  // dropped, as on the waiting path
     if (st != State::Connected) return Error(st == State::Closed ? kClosed : kNotConnected);
     if (int rc = mosquitto_pub_topic_check2(topic.data(), topic.size()); rc != MOSQ_ERR_SUCCESS) return MosqError(rc);
     if (int rc = mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())); rc != MOSQ_ERR_SUCCESS) {
@@ -182,11 +234,6 @@ class Impl : public std::enable_shared_from_this<Impl> {
     asio::post(strand_, [self = shared_from_this(), w, mid, topic = std::string(topic),
                          payload = std::string(payload), qos, retain] {
       State st = self->state_;
-      if (st == State::Reconnecting) {
-        // A reconnecting client drops QoS 0 and buffers nothing.
-        w->Complete(qos == 0 ? Error() : Error(kNotConnected));
-        return;
-      }
       if (st != State::Connected) {
         w->Complete(Error(st == State::Closed ? kClosed : kNotConnected));
         return;
@@ -306,34 +353,80 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   void SetState(State s) { state_.store(s); }
 
-  void StartConnect(bool first) {
-    int rc = first ? mosquitto_connect_bind_async(m_, addr_.host.c_str(), addr_.port,
-                                                  static_cast<int>(opts_.keep_alive.count()), nullptr)
-                   : mosquitto_reconnect_async(m_);
+  // Every attempt starts from a fresh struct mosquitto: the library would
+  // otherwise resend, after a reconnect, the QoS 1/2 messages it still
+  // holds, which the callers (told the connection was lost) send again
+  // themselves.
+  void StartConnect() {
+    if (resolving_) {
+      // An earlier attempt's connect call has not returned yet.
+      ScheduleReconnect();
+      return;
+    }
+    if (connected_before_ || attempts_ > 0) {
+      DetachSocket();
+      mosquitto_reinitialise(m_, ClientId(), true, this);
+      if (Error err = ApplyOptions()) {
+        ConnectFailed(err);
+        return;
+      }
+    }
+    const uint64_t attempt = ++attempts_;
+    attempt_active_ = true;
+    connack_error_.reset();
+    // The time-out covers the host name lookup too.
+    connect_timer_.expires_after(opts_.connect_timeout);
+    connect_timer_.async_wait([self = shared_from_this(), attempt](boost::system::error_code ec) {
+      if (ec || attempt != self->attempts_ || !self->attempt_active_) return;
+      self->DetachSocket();
+      self->ConnectFailed(Error("MQTT 连接超时"));
+    });
+    auto call = [self = shared_from_this()] {
+      return mosquitto_connect_bind_async(self->m_, self->addr_.host.c_str(), self->addr_.port,
+                                          static_cast<int>(self->opts_.keep_alive.count()), nullptr);
+    };
+    if (!NeedsLookup()) {
+      ConnectCalled(call(), attempt);
+      return;
+    }
+    // Nothing else touches m_ while the connect call runs there: the client
+    // is not connected and has no socket until ConnectCalled.
+    resolving_ = true;
+    Blocking([self = shared_from_this(), call, attempt] {
+      int rc = call();
+      asio::post(self->strand_, [self, rc, attempt] {
+        self->resolving_ = false;
+        self->ConnectCalled(rc, attempt);
+      });
+    });
+  }
+
+  void ConnectCalled(int rc, uint64_t attempt) {
+    // Timed out or closed meanwhile: the next attempt starts afresh.
+    if (attempt != attempts_ || !attempt_active_ || state_ == State::Closed) return;
     if (rc != MOSQ_ERR_SUCCESS) {
       ConnectFailed(MosqError(rc));
       return;
     }
-    Error err = AttachSocket();
-    if (err) {
+    if (Error err = AttachSocket()) {
       ConnectFailed(err);
       return;
     }
-    attempt_active_ = true;
-    connack_error_.reset();
-    connect_timer_.expires_after(opts_.connect_timeout);
-    connect_timer_.async_wait([self = shared_from_this(), gen = gen_](boost::system::error_code ec) {
-      if (ec || gen != self->gen_ || !self->attempt_active_) return;
-      self->DetachSocket();
-      self->ConnectFailed(Error("MQTT 连接超时"));
-    });
     Arm();
   }
 
-  // The first connect reports to its caller; a reconnect tries again later.
+  // The first connect reports to its caller; a reconnect (or a connect in
+  // the background) tries again later.
   void ConnectFailed(const Error& err) {
     attempt_active_ = false;
     connect_timer_.cancel();
+    if (state_ == State::Connecting && keep_trying_) {
+      SetState(State::Reconnecting);
+      backoff_ = opts_.reconnect_min;
+    }
+    if (state_ == State::Reconnecting && opts_.on_connect_failed) {
+      Dispatch([cb = opts_.on_connect_failed, err] { cb(err); });
+    }
     if (state_ == State::Connecting) {
       SetState(State::Idle);
       if (connect_waiter_) connect_waiter_->Complete(err);
@@ -350,7 +443,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     backoff_ = std::min(backoff_ * 2, opts_.reconnect_max);
     reconnect_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->state_ != State::Reconnecting) return;
-      self->StartConnect(false);
+      self->StartConnect();
     });
   }
 
@@ -386,10 +479,17 @@ class Impl : public std::enable_shared_from_this<Impl> {
         self->misc_running_ = false;
         return;
       }
-      if (self->sock_ && self->state_ == State::Connected && !self->ping_expired_ && self->PingOverdue()) {
+      const bool live = self->sock_ && self->state_ == State::Connected && !self->ping_expired_ &&
+                        !self->stall_expired_;
+      if (live && (self->PingOverdue() || self->Stalled())) {
         // Shut the socket down under the library: its next read fails and
         // it closes the connection itself, which then counts as lost.
-        self->ping_expired_ = true;
+        if (self->PingOverdue()) {
+          self->ping_expired_ = true;
+        } else {
+          self->stall_expired_ = true;
+          logger::Warnf("MQTT %s: 发布确认超时, 重新连接", self->opts_.client_id);
+        }
         ::shutdown(self->sock_->native_handle(), SHUT_RDWR);
         self->Arm();
       } else if (self->sock_) {
@@ -407,6 +507,17 @@ class Impl : public std::enable_shared_from_this<Impl> {
   bool PingOverdue() const {
     return opts_.keep_alive.count() > 0 &&
            Clock::now() - last_in_ > opts_.keep_alive + opts_.ping_timeout + kMiscInterval;
+  }
+
+  // The oldest unacknowledged QoS 1/2 publish is older than stall_timeout.
+  // The window of publishes in flight is small, so a scan is cheap.
+  bool Stalled() const {
+    if (opts_.stall_timeout.count() <= 0) return false;
+    const auto limit = Clock::now() - opts_.stall_timeout;
+    for (const auto& [id, p] : pending_) {
+      if (p.qos > 0 && p.sent < limit) return true;
+    }
+    return false;
   }
 
   void Arm() {
@@ -490,8 +601,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
       err = Error("MQTT ping 超时");
       ping_expired_ = false;
     }
+    if (stall_expired_) {
+      err = Error("MQTT 发布确认超时");
+      stall_expired_ = false;
+    }
     DetachSocket();
-    FailPending(Error(kConnLost));
+    FailPending(Error(kConnLost), true);
     if (opts_.on_connection_lost) {
       Dispatch([cb = opts_.on_connection_lost, err] { cb(err); });
     }
@@ -511,9 +626,14 @@ class Impl : public std::enable_shared_from_this<Impl> {
     --in_flight_;
   }
 
-  void FailPending(const Error& err) {
+  void FailPending(const Error& err, bool retry) {
     for (auto& [id, w] : pub_waiters_) w->Complete(err);
     pub_waiters_.clear();
+    // The callbacks may publish again (and find the client not connected);
+    // take the table first.
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, p] : pending) p.done(err, retry);
     // Queued QoS 0 messages the library had not written are gone with the
     // connection.
     for (size_t i = 0; i < queued_ids_.size(); ++i) QueuedDone();
@@ -540,7 +660,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
       }
     }
     DetachSocket();
-    FailPending(Error(kClosed));
+    FailPending(Error(kClosed), false);
     if (connect_waiter_) connect_waiter_->Complete(Error(kClosed));
     connect_waiter_.reset();
     exact_.clear();
@@ -581,9 +701,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
     self->last_in_ = Clock::now();
     self->connect_timer_.cancel();
     self->backoff_ = self->opts_.reconnect_min;
+    self->connected_before_ = true;
     self->SetState(State::Connected);
     if (self->connect_waiter_) self->connect_waiter_->Complete();
     self->connect_waiter_.reset();
+    if (self->opts_.on_connected) Dispatch(self->opts_.on_connected);
   }
 
   static void OnDisconnect(mosquitto*, void* obj, int rc) {
@@ -593,6 +715,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   static void OnPublish(mosquitto*, void* obj, int mid) {
     Impl* self = Self(obj);
+    if (auto it = self->pending_.find(mid); it != self->pending_.end()) {
+      PublishDone done = std::move(it->second.done);
+      self->pending_.erase(it);
+      done(Error(), false);
+      return;
+    }
     if (self->queued_ids_.erase(mid) > 0) {
       self->QueuedDone();
       return;
@@ -644,6 +772,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
+  struct Pending {  // an asynchronous publish handed to the library
+    PublishDone done;
+    int qos;
+    Clock::time_point sent;
+  };
+
   struct SubWait {
     std::shared_ptr<Waiter> waiter;
     std::string filter;
@@ -665,6 +799,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
   std::atomic<State> state_{State::Idle};
   Clock::time_point last_in_;        // last time the socket had something to read
   bool ping_expired_ = false;
+  bool stall_expired_ = false;
+  bool keep_trying_ = false;       // connecting in the background: retry a failed first attempt
+  bool connected_before_ = false;
+  bool resolving_ = false;         // a connect call runs on the blocking pool
+  uint64_t attempts_ = 0;          // connect attempts started; identifies the current one
+  std::unordered_map<int, Pending> pending_;  // asynchronous publishes by message id
   milliseconds backoff_{1000};
   std::shared_ptr<Waiter> connect_waiter_;
   std::optional<Error> connack_error_;

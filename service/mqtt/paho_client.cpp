@@ -8,6 +8,8 @@
 // waiter: it is then parked in early_ and picked up by that call.
 #include <MQTTAsync.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -25,6 +27,7 @@ using std::chrono::milliseconds;
 using HandlerPtr = std::shared_ptr<const MessageHandler>;
 
 constexpr char kNotConnected[] = "MQTT 客户端未连接";
+constexpr char kClosed[] = "MQTT 客户端已关闭";
 
 Error PahoError(int rc) { return Error(std::string("MQTT 错误: ") + MQTTAsync_strerror(rc)); }
 
@@ -36,9 +39,13 @@ Error FailureError(MQTTAsync_failureData* d) {
 
 int Seconds(milliseconds ms) { return static_cast<int>((ms.count() + 999) / 1000); }
 
-class Impl {
+// How a call Paho has accepted is finished: the error (none on success)
+// and whether the connection went away under it.
+using Completion = std::function<void(Error, bool retry)>;
+
+class Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(Options opts, Address addr) : opts_(std::move(opts)), addr_(std::move(addr)) {}
+  Impl(Options opts, Address addr) : opts_(std::move(opts)), addr_(std::move(addr)), retry_timer_(IoContext()) {}
 
   ~Impl() {
     if (h_) MQTTAsync_destroy(&h_);
@@ -61,6 +68,35 @@ class Impl {
   }
 
   Error Connect() {
+    auto w = std::make_shared<Waiter>();
+    {
+      std::lock_guard lk(mu_);
+      if (connect_waiter_ || connected_once_ || keep_trying_) return Error("MQTT 客户端已连接过");
+      connect_waiter_ = w;
+    }
+    if (Error err = StartConnect()) {
+      std::lock_guard lk(mu_);
+      connect_waiter_.reset();
+      return err;
+    }
+    // Paho bounds the attempt by connectTimeout; the extra second only
+    // guards against a callback that never comes.
+    return w->Wait(Clock::now() + opts_.connect_timeout + std::chrono::seconds(1), "MQTT 连接超时");
+  }
+
+  void ConnectInBackground() {
+    {
+      std::lock_guard lk(mu_);
+      if (connect_waiter_ || connected_once_ || keep_trying_) return;
+      keep_trying_ = true;
+      backoff_ = opts_.reconnect_min;
+    }
+    if (Error err = StartConnect()) RetryLater(err);
+  }
+
+  // One connect attempt; its answer comes to OnConnectOk / OnConnectFail.
+  Error StartConnect() {
+    if (closed_.load()) return Error(kClosed);
     MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
     o.keepAliveInterval = static_cast<int>(opts_.keep_alive.count());
     o.cleansession = 1;
@@ -69,9 +105,10 @@ class Impl {
     o.automaticReconnect = opts_.auto_reconnect ? 1 : 0;
     o.minRetryInterval = Seconds(opts_.reconnect_min);
     o.maxRetryInterval = Seconds(opts_.reconnect_max);
-    if (!opts_.username.empty() && !opts_.password.empty()) {
+    if (!opts_.username.empty()) {
+      // A user name alone is a valid login; a password is sent only with one.
       o.username = opts_.username.c_str();
-      o.password = opts_.password.c_str();
+      if (!opts_.password.empty()) o.password = opts_.password.c_str();
     }
     MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
     if (addr_.transport == Address::Transport::Wss) {
@@ -83,21 +120,60 @@ class Impl {
     o.onSuccess = &Impl::OnConnectOk;
     o.onFailure = &Impl::OnConnectFail;
     o.context = this;
-    auto w = std::make_shared<Waiter>();
+    int rc = MQTTAsync_connect(h_, &o);
+    if (rc != MQTTASYNC_SUCCESS) return PahoError(rc);
+    return Error();
+  }
+
+  // A failed attempt of a background connect: report it and try again
+  // after the back-off.
+  void RetryLater(const Error& err) {
+    if (closed_.load()) return;
+    if (opts_.on_connect_failed) Dispatch([cb = opts_.on_connect_failed, err] { cb(err); });
+    std::chrono::milliseconds wait;
     {
       std::lock_guard lk(mu_);
-      if (connect_waiter_ || connected_once_) return Error("MQTT 客户端已连接过");
-      connect_waiter_ = w;
+      wait = backoff_;
+      backoff_ = std::min(backoff_ * 2, opts_.reconnect_max);
     }
-    int rc = MQTTAsync_connect(h_, &o);
+    std::lock_guard tl(timer_mu_);
+    retry_timer_.expires_after(wait);
+    retry_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_.load()) return;
+      if (Error e = self->StartConnect()) self->RetryLater(e);
+    });
+  }
+
+  void PublishAsync(std::string topic, std::string payload, int qos, bool retain, PublishDone done) {
+    // done is never called inside this call: every answer goes through the
+    // worker pool.
+    auto finish = [done = std::move(done)](Error err, bool retry) {
+      Dispatch([done, err = std::move(err), retry] { done(err, retry); });
+    };
+    if (closed_.load()) {
+      finish(Error(kClosed), false);
+      return;
+    }
+    MQTTAsync_responseOptions ro = MQTTAsync_responseOptions_initializer;
+    ro.onSuccess = &Impl::OnOk;
+    ro.onFailure = &Impl::OnFail;
+    ro.context = this;
+    MQTTAsync_message m = MQTTAsync_message_initializer;
+    m.payload = payload.data();
+    m.payloadlen = static_cast<int>(payload.size());
+    m.qos = qos;
+    m.retained = retain ? 1 : 0;
+    int rc = MQTTAsync_sendMessage(h_, topic.c_str(), &m, &ro);
+    if (rc == MQTTASYNC_DISCONNECTED) {
+      finish(Error(kNotConnected), true);
+      return;
+    }
     if (rc != MQTTASYNC_SUCCESS) {
-      std::lock_guard lk(mu_);
-      connect_waiter_.reset();
-      return PahoError(rc);
+      finish(PahoError(rc), false);
+      return;
     }
-    // Paho bounds the attempt by connectTimeout; the extra second only
-    // guards against a callback that never comes.
-    return w->Wait(Clock::now() + opts_.connect_timeout + std::chrono::seconds(1), "MQTT 连接超时");
+    Register(ro.token, std::move(finish));
   }
 
   Error Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
@@ -115,14 +191,10 @@ class Impl {
     auto w = std::make_shared<Waiter>();
     if (closed_.load()) return Error("MQTT 客户端已关闭");
     int rc = MQTTAsync_sendMessage(h_, t.c_str(), &m, &ro);
-    if (rc == MQTTASYNC_DISCONNECTED) {
-      // Reconnecting: QoS 0 is dropped, nothing is buffered.
-      std::lock_guard lk(mu_);
-      return qos == 0 && reconnecting_ ? Error() : Error(kNotConnected);
-    }
+    if (rc == MQTTASYNC_DISCONNECTED) return Error(kNotConnected);
     if (rc != MQTTASYNC_SUCCESS) return PahoError(rc);
     int token = ro.token;
-    Register(token, w);
+    Register(token, Complete(w));
     Error err = w->Wait(deadline, "MQTT 发布超时");
     if (err && !w->done()) {
       std::lock_guard lk(mu_);
@@ -148,7 +220,7 @@ class Impl {
     if (rc != MQTTASYNC_SUCCESS) {
       err = rc == MQTTASYNC_DISCONNECTED ? Error(kNotConnected) : PahoError(rc);
     } else {
-      Register(ro.token, w);
+      Register(ro.token, Complete(w));
       err = w->Wait(std::nullopt, "");
     }
     if (err) {
@@ -171,12 +243,16 @@ class Impl {
     if (closed_.load()) return Error("MQTT 客户端已关闭");
     int rc = MQTTAsync_unsubscribe(h_, filter.c_str(), &ro);
     if (rc != MQTTASYNC_SUCCESS) return rc == MQTTASYNC_DISCONNECTED ? Error(kNotConnected) : PahoError(rc);
-    Register(ro.token, w);
+    Register(ro.token, Complete(w));
     return w->Wait(std::nullopt, "");
   }
 
   void Disconnect(milliseconds quiesce) {
     if (closed_.exchange(true)) return;
+    {
+      std::lock_guard tl(timer_mu_);
+      retry_timer_.cancel();
+    }
     auto w = std::make_shared<Waiter>();
     {
       std::lock_guard lk(mu_);
@@ -189,12 +265,16 @@ class Impl {
     o.context = this;
     if (MQTTAsync_disconnect(h_, &o) != MQTTASYNC_SUCCESS) w->Complete();
     w->Wait(Clock::now() + quiesce + std::chrono::seconds(2), "");
-    std::lock_guard lk(mu_);
-    disconnect_waiter_.reset();
-    for (auto& [t, pw] : waiters_) pw->Complete(Error("MQTT 客户端已关闭"));
-    waiters_.clear();
-    early_.clear();
-    handlers_.clear();
+    std::unordered_map<int, Completion> pending;
+    {
+      std::lock_guard lk(mu_);
+      disconnect_waiter_.reset();
+      pending = std::move(waiters_);
+      waiters_.clear();
+      early_.clear();
+      handlers_.clear();
+    }
+    for (auto& [t, c] : pending) c(Error(kClosed), false);
   }
 
   bool IsConnected() const { return h_ && MQTTAsync_isConnected(h_); }
@@ -205,22 +285,26 @@ class Impl {
  private:
   static Impl* Self(void* ctx) { return static_cast<Impl*>(ctx); }
 
-  // Registers the waiter of a call Paho has accepted, or completes it at
+  static Completion Complete(const std::shared_ptr<Waiter>& w) {
+    return [w](Error err, bool) { w->Complete(std::move(err)); };
+  }
+
+  // Registers how a call Paho has accepted is finished, or finishes it at
   // once when its answer came first.
-  void Register(int token, const std::shared_ptr<Waiter>& w) {
+  void Register(int token, Completion c) {
     std::unique_lock lk(mu_);
     if (auto it = early_.find(token); it != early_.end()) {
       Error err = std::move(it->second);
       early_.erase(it);
       lk.unlock();
-      w->Complete(std::move(err));
+      c(std::move(err), false);
       return;
     }
-    waiters_[token] = w;
+    waiters_[token] = std::move(c);
   }
 
   void Finish(int token, Error err) {
-    std::shared_ptr<Waiter> w;
+    Completion w;
     {
       std::lock_guard lk(mu_);
       auto it = waiters_.find(token);
@@ -231,7 +315,7 @@ class Impl {
       w = std::move(it->second);
       waiters_.erase(it);
     }
-    w->Complete(std::move(err));
+    w(std::move(err), false);
   }
 
   static void OnOk(void* ctx, MQTTAsync_successData* d) { Self(ctx)->Finish(d ? d->token : 0, Error()); }
@@ -246,12 +330,18 @@ class Impl {
 
   void FinishConnect(Error err) {
     std::shared_ptr<Waiter> w;
+    bool retry = false;
     {
       std::lock_guard lk(mu_);
-      if (!err) connected_once_ = true;
+      if (!err) {
+        connected_once_ = true;
+        backoff_ = opts_.reconnect_min;
+      }
       w = std::move(connect_waiter_);
+      retry = err && keep_trying_ && !connected_once_;
     }
-    if (w) w->Complete(std::move(err));
+    if (w) w->Complete(err);
+    if (retry) RetryLater(err);
   }
   static void OnConnectOk(void* ctx, MQTTAsync_successData*) { Self(ctx)->FinishConnect(Error()); }
   static void OnConnectFail(void* ctx, MQTTAsync_failureData* d) { Self(ctx)->FinishConnect(FailureError(d)); }
@@ -270,21 +360,21 @@ class Impl {
   static void OnLost(void* ctx, char* cause) {
     Impl* self = Self(ctx);
     Error err(std::string("MQTT 连接已断开") + (cause ? std::string(": ") + cause : std::string()));
-    std::vector<std::shared_ptr<Waiter>> pending;
+    std::vector<Completion> pending;
     {
       std::lock_guard lk(self->mu_);
       if (self->closed_.load()) return;
-      self->reconnecting_ = self->opts_.auto_reconnect;
-      for (auto& [t, w] : self->waiters_) pending.push_back(w);
+      for (auto& [t, w] : self->waiters_) pending.push_back(std::move(w));
       self->waiters_.clear();
     }
-    for (auto& w : pending) w->Complete(err);
+    for (auto& w : pending) w(err, true);
     if (self->opts_.on_connection_lost) Dispatch([cb = self->opts_.on_connection_lost, err] { cb(err); });
   }
 
+  // Called by Paho after every accepted CONNECT, the first one included.
   static void OnReconnected(void* ctx, char*) {
-    std::lock_guard lk(Self(ctx)->mu_);
-    Self(ctx)->reconnecting_ = false;
+    Impl* self = Self(ctx);
+    if (self->opts_.on_connected && !self->closed_.load()) Dispatch(self->opts_.on_connected);
   }
 
   static int OnMessage(void* ctx, char* topic_name, int topic_len, MQTTAsync_message* msg) {
@@ -316,21 +406,24 @@ class Impl {
   std::atomic<bool> closed_{false};
   mutable std::mutex mu_;  // guards everything below; never held across a call into Paho
   bool connected_once_ = false;
-  bool reconnecting_ = false;
+  bool keep_trying_ = false;  // ConnectInBackground: retry a failed first attempt
+  milliseconds backoff_{1000};
   std::shared_ptr<Waiter> connect_waiter_;
   std::shared_ptr<Waiter> disconnect_waiter_;
-  std::unordered_map<int, std::shared_ptr<Waiter>> waiters_;  // by Paho token
+  std::unordered_map<int, Completion> waiters_;  // by Paho token
   std::unordered_map<int, Error> early_;                      // answers that beat their waiter
   std::unordered_map<std::string, HandlerPtr> handlers_;
+  std::mutex timer_mu_;  // the timer is not safe for concurrent use
+  boost::asio::steady_timer retry_timer_;
 };
 
 
 }  // namespace
 
 Result<std::unique_ptr<Client>> NewPahoClient(Options opts, Address addr) {
-  auto impl = std::make_unique<Impl>(std::move(opts), std::move(addr));
+  auto impl = std::make_shared<Impl>(std::move(opts), std::move(addr));
   if (Error err = impl->Init()) return err;
-  return std::unique_ptr<Client>(std::make_unique<ForwardingClient<std::unique_ptr<Impl>>>(std::move(impl)));
+  return std::unique_ptr<Client>(std::make_unique<ForwardingClient<std::shared_ptr<Impl>>>(std::move(impl)));
 }
 
 }  // namespace svc::mqtt::internal

@@ -96,6 +96,10 @@ class PrivateBroker {
     if (posix_spawnp(&pid_, "mosquitto", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
     return WaitFor([&] { return PortAnswers(port_); }, std::chrono::seconds(5));
   }
+  // SIGSTOP: the broker keeps its sockets open and answers nothing.
+  void Pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

@@ -142,7 +142,7 @@ TEST(Transport, TlsRefusesUntrustedBroker) {
   }
 }
 
-TEST(Auth, CredentialsAreCheckedAndSentOnlyWhenBothGiven) {
+TEST(Auth, CredentialsAreChecked) {
   const std::string url = "tcp://127.0.0.1:" + Env("TW_MQTT_AUTH_PORT");
   const std::string user = Env("TW_MQTT_USER"), pass = Env("TW_MQTT_PASS");
   struct Case {
@@ -151,7 +151,7 @@ TEST(Auth, CredentialsAreCheckedAndSentOnlyWhenBothGiven) {
   } cases[] = {
       {user, pass, true},          // password holds @ / : %
       {user, pass + "x", false},   // wrong password
-      {user, "", false},           // nothing sent: anonymous is refused
+      {user, "", false},           // the user name alone: refused for want of its password
       {"", pass, false},
   };
   for (const auto& c : cases) {
@@ -183,7 +183,12 @@ class ScriptedBroker {
       conn_ = ::accept(fd_, nullptr, nullptr);
       if (conn_ < 0) return;
       char buf[256];
-      if (::read(conn_, buf, sizeof buf) > 0 && !reply_.empty()) {
+      ssize_t n = ::read(conn_, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard lk(mu_);
+        first_.assign(buf, static_cast<size_t>(n));
+      }
+      if (n > 0 && !reply_.empty()) {
         (void)!::write(conn_, reply_.data(), reply_.size());
       }
       // Read (and ignore) until the client goes.
@@ -199,8 +204,15 @@ class ScriptedBroker {
     if (conn_ >= 0) ::close(conn_);
   }
   std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // The first bytes the client sent (its CONNECT).
+  std::string First() {
+    std::lock_guard lk(mu_);
+    return first_;
+  }
 
  private:
+  std::mutex mu_;
+  std::string first_;
   std::string reply_;
   int fd_ = -1;
   std::atomic<int> conn_{-1};
@@ -480,8 +492,8 @@ TEST(Reconnect, LostConnectionIsReportedAndRestored) {
   broker.Stop();
   ASSERT_TRUE(WaitFor([&] { return lost.load() == 1; }));
   EXPECT_FALSE(c->IsConnected());
-  // Reconnecting: QoS 0 is dropped without error, QoS 1 fails.
-  EXPECT_FALSE(c->Publish("t", "x", 0, false));
+  // Reconnecting: every publish fails, none is dropped silently.
+  EXPECT_TRUE(c->Publish("t", "x", 0, false));
   EXPECT_TRUE(c->Publish("t", "x", 1, false, svc::mqtt::Clock::now() + 1s));
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(WaitFor([&] { return c->IsConnected(); }));
@@ -491,6 +503,168 @@ TEST(Reconnect, LostConnectionIsReportedAndRestored) {
   c->Disconnect(0ms);
   broker.Stop();
   EXPECT_EQ(lost.load(), 1);
+}
+
+// The CONNECT flags: a user name is sent whenever given, a password only
+// with it (brokers apply their rules by user name).
+TEST(Auth, UserNameIsSentWithoutPassword) {
+  struct Case {
+    std::string user, pass;
+    int flags;  // user name 0x80, password 0x40
+  } cases[] = {{"u", "", 0x80}, {"u", "p", 0xC0}, {"", "p", 0x00}};
+  for (const auto& c : cases) {
+    ScriptedBroker b(std::string("\x20\x02\x00\x00", 4));
+    Options o = Opt(b.url());
+    o.username = c.user;
+    o.password = c.pass;
+    auto cl = Make(o);
+    ASSERT_FALSE(cl->Connect());
+    std::string connect = b.First();
+    // Fixed header (1 byte + a 1-byte length here), protocol name (6), level (1), flags.
+    ASSERT_GT(connect.size(), 9u);
+    EXPECT_EQ(static_cast<unsigned char>(connect[9]) & 0xC0, c.flags) << c.user << "/" << c.pass;
+  }
+}
+
+// Collects the outcomes of asynchronous publishes.
+struct Outcomes {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> got;  // error text ("" for none), retry
+  std::atomic<bool> inline_call{false};
+  svc::mqtt::PublishDone Done() {
+    auto caller = std::this_thread::get_id();
+    return [this, caller](const svc::Error& e, bool retry) {
+      if (std::this_thread::get_id() == caller) inline_call = true;
+      std::lock_guard lk(mu);
+      got.emplace_back(e ? e.text() : "", retry);
+    };
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+};
+
+// Asynchronous publishes complete once each, never inside the call: QoS 0
+// when written, QoS 1/2 when acknowledged; a not-connected client answers
+// "retry", a closed one a final error.
+TEST(PublishAsync, CompletesOnceWithTheOutcome) {
+  Options o = Opt("tcp://127.0.0.1:" + Env("TW_MQTT_PORT"));
+  auto c = Make(o);
+  Outcomes before;
+  c->PublishAsync("t", "x", 1, false, before.Done());
+  ASSERT_TRUE(WaitFor([&] { return before.Count() == 1; }));
+  EXPECT_TRUE(before.got[0].second) << "not yet connected: retry";
+  ASSERT_FALSE(c->Connect());
+
+  const std::string topic = Unique("tw/async/");
+  Options so = Opt("tcp://127.0.0.1:" + Env("TW_MQTT_PORT"));
+  so.inline_handlers = true;  // arrival order
+  auto sub = Make(so);
+  ASSERT_FALSE(sub->Connect());
+  Inbox in;
+  ASSERT_FALSE(sub->Subscribe(topic, 2, [&](const std::string& t, const std::string& p) { in.Add(t, p); }));
+  Outcomes out;
+  for (int i = 0; i < 300; ++i) c->PublishAsync(topic, std::to_string(i), i % 3, false, out.Done());
+  ASSERT_TRUE(WaitFor([&] { return out.Count() == 300; })) << out.Count();
+  EXPECT_FALSE(out.inline_call.load());
+  for (const auto& [err, retry] : out.got) EXPECT_EQ(err, "");
+  ASSERT_TRUE(WaitFor([&] { return in.size() >= 300; })) << in.size();
+  {
+    std::lock_guard lk(in.mu);
+    ASSERT_EQ(in.got.size(), 300u);
+    // In order within each QoS (the broker may deliver QoS 2 after a later QoS 0).
+    int last[3] = {-1, -1, -1};
+    for (const auto& [t, p] : in.got) {
+      int i = std::stoi(p);
+      EXPECT_GT(i, last[i % 3]) << p;
+      last[i % 3] = i;
+    }
+  }
+
+  Outcomes bad;
+  c->PublishAsync("a/#", "x", 1, false, bad.Done());  // refused by the library
+  c->Disconnect(0ms);
+  c->PublishAsync(topic, "x", 1, false, bad.Done());
+  ASSERT_TRUE(WaitFor([&] { return bad.Count() == 2; }));
+  EXPECT_NE(bad.got[0].first, "");
+  EXPECT_FALSE(bad.got[0].second);
+  EXPECT_EQ(bad.got[1].first, "MQTT 客户端已关闭");
+  EXPECT_FALSE(bad.got[1].second);
+}
+
+// Publishes in flight when the connection goes come back with "retry";
+// a client connecting in the background keeps trying until the broker is
+// there, and says so after each accepted CONNECT.
+TEST(PublishAsync, InFlightPublishesComeBackForRetryAndBackgroundConnectRetries) {
+  twtest::PrivateBroker broker;
+  Options o = Opt(broker.url());
+  o.reconnect_min = 100ms;
+  o.reconnect_max = 200ms;
+  std::atomic<int> connected{0}, failed{0};
+  o.on_connected = [&] { ++connected; };
+  o.on_connect_failed = [&](const svc::Error& e) {
+    EXPECT_TRUE(e);
+    ++failed;
+  };
+  auto c = Make(o);
+  c->ConnectInBackground();
+  ASSERT_TRUE(WaitFor([&] { return failed.load() >= 2; }));
+  EXPECT_EQ(connected.load(), 0);
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(WaitFor([&] { return connected.load() == 1; }));
+
+  // SIGSTOP keeps the socket open while nothing is acknowledged.
+  broker.Pause();
+  Outcomes out;
+  for (int i = 0; i < 5; ++i) c->PublishAsync("t", "x", 1, false, out.Done());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(out.Count(), 0u);
+  broker.Stop();
+  ASSERT_TRUE(WaitFor([&] { return out.Count() == 5; }));
+  for (const auto& [err, retry] : out.got) {
+    EXPECT_NE(err, "");
+    EXPECT_TRUE(retry);
+  }
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(WaitFor([&] { return connected.load() == 2; }));
+  Outcomes again;
+  c->PublishAsync("t", "x", 1, false, again.Done());
+  ASSERT_TRUE(WaitFor([&] { return again.Count() == 1; }));
+  EXPECT_EQ(again.got[0].first, "");
+}
+
+// A broker that takes the connection but never acknowledges a QoS 1
+// publish: after stall_timeout the client drops the connection (reported
+// as lost) and the publish comes back for retry.
+TEST(PublishAsync, StallWatchdogReconnects) {
+  ScriptedBroker mute(std::string("\x20\x02\x00\x00", 4));
+  Options o = Opt(mute.url());
+  o.stall_timeout = 1s;
+  o.reconnect_min = 10s;
+  std::mutex mu;
+  std::string cause;
+  o.on_connection_lost = [&](const svc::Error& e) {
+    std::lock_guard lk(mu);
+    cause = e.text();
+  };
+  auto c = Make(o);
+  ASSERT_FALSE(c->Connect());
+  Outcomes out;
+  c->PublishAsync("t", "x", 1, false, out.Done());
+  ASSERT_TRUE(WaitFor([&] { return out.Count() == 1; }, 10s));
+  EXPECT_TRUE(out.got[0].second);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return cause == "MQTT 发布确认超时";
+  }));
+}
+
+// A host name is looked up off the io thread, within the connect time-out.
+TEST(Connect, ByHostName) {
+  auto c = Make(Opt("tcp://localhost:" + Env("TW_MQTT_PORT")));
+  EXPECT_FALSE(c->Connect());
+  EXPECT_TRUE(c->IsConnected());
 }
 
 }  // namespace

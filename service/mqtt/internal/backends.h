@@ -22,6 +22,10 @@ class ForwardingClient final : public Client {
   ~ForwardingClient() override { impl_->Disconnect(std::chrono::milliseconds(0)); }
 
   Error Connect() override { return impl_->Connect(); }
+  void ConnectInBackground() override { impl_->ConnectInBackground(); }
+  void PublishAsync(std::string topic, std::string payload, int qos, bool retain, PublishDone done) override {
+    impl_->PublishAsync(std::move(topic), std::move(payload), qos, retain, std::move(done));
+  }
   Error Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
                 std::optional<Clock::time_point> deadline) override {
     return impl_->Publish(topic, payload, qos, retain, deadline);

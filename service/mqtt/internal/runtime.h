@@ -23,6 +23,8 @@ boost::asio::io_context& IoContext();
 
 // Runs fn on the worker pool. An exception thrown by fn is caught and logged.
 void Dispatch(std::function<void()> fn);
+// Runs fn on the pool for calls that may block (host name lookups).
+void Blocking(std::function<void()> fn);
 // Logs an exception a message handler let escape.
 void LogHandlerError(const char* what);
 // Runs fn here, catching and logging an exception as Dispatch does (a
