@@ -112,11 +112,11 @@ void BM_PublishFilterScan(benchmark::State& state) {
 void BM_OfferInPlace(benchmark::State& state) {
   uint64_t handled = 0;
   svc::pubsub::Delivery d;
-  d.now = [&handled](const DataMessage&) {
+  d.now = [&handled](const svc::pubsub::Message&) {
     ++handled;
     return true;
   };
-  d.later = [](const DataMessage&) {};
+  d.later = [](const svc::pubsub::Message&) {};
   d.run = [](std::function<void()> fn) { fn(); };
   Run(
       state, [&d](Publisher& p, std::vector<std::string> list) { return p.SubscribeUids(list, d); }, true);

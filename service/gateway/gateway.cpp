@@ -1,7 +1,6 @@
 #include "service/gateway/gateway.h"
 
 #include "service/gateway/internal/reading_cache.h"
-#include "service/gateway/internal/task_pool.h"
 
 #include <algorithm>
 #include <deque>
@@ -17,52 +16,6 @@
 #include "service/tools/format.h"
 
 namespace svc::gateway {
-
-namespace {
-
-// One record's template, parsed once per cycle. A parse error is kept and
-// reported at every rendering, as a fresh parse would report it.
-struct Renderer {
-  std::string name;
-  bool has_template = false;
-  std::shared_ptr<const template_::Prepared> prepared;
-  Error parse_error;
-
-  Renderer(std::string gatewayName, const std::string& text) : name(std::move(gatewayName)) {
-    if (text.empty()) return;
-    has_template = true;
-    auto t = template_::Prepared::Parse(name, text);
-    if (t) {
-      prepared = std::move(*t);
-    } else {
-      parse_error = t.error();
-    }
-  }
-
-  // The rendered bytes, or nullopt after logging why nothing is sent.
-  template <typename T>
-  std::optional<std::string> Render(const T& data, template_::Value (*convert)(const T&)) const {
-    if (has_template) {
-      Result<std::string> out = parse_error ? Result<std::string>(parse_error) : prepared->Execute(convert(data));
-      if (!out) {
-        logger::Errorf("网关 %s 启动错误: %s", name, out.error().text());
-        return std::nullopt;
-      }
-      return std::move(*out);
-    }
-    auto out = json::Encode(data);
-    if (!out) {
-      logger::Errorf("网关 %s 序列化错误: %s", name, out.error().text());
-      return std::nullopt;
-    }
-    return std::move(*out);
-  }
-};
-
-template_::Value MessageValue(const model::DataMessage& m) { return template_::FromDataMessage(m); }
-template_::Value ReadingsValue(const std::vector<model::RealTimeData>& l) { return template_::FromReadings(l); }
-
-}  // namespace
 
 // How many nodes one batch of subscriptions or unsubscriptions takes: one
 // round trip each, and short enough not to hold up the bus's thread.
@@ -168,27 +121,48 @@ Bus BusOf(std::shared_ptr<mq::srv::MQService> service) {
 }
 
 Gateway::Gateway(std::shared_ptr<api::Client> client, Bus bus, std::chrono::nanoseconds timeout, size_t bufferLen,
-                 cron::Options schedulerOptions)
+                 cron::Options schedulerOptions, EngineOptions engineOptions)
     : apiClient(std::move(client)),
       p(std::make_shared<pubsub::Publisher>(timeout, bufferLen)),
       bus_(std::move(bus)),
       watcher_(std::make_shared<Watcher>()),
-      pool_(std::make_shared<internal::TaskPool>()),
       c(std::make_shared<cron::Scheduler>(std::move(schedulerOptions))) {
   watcher_->thread = std::thread([w = watcher_.get(), bus = bus_] { w->Run(bus); });
+  unsigned n = engineOptions.workers;
+  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  guard_.emplace(io_.get_executor());
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      // One record's fault (an exception out of a template function or a
+      // sender) is logged and the pool goes on.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          logger::Errorf("网关处理异常: %s", std::string(e.what()));
+        } catch (...) {
+          logger::Errorf("网关处理异常: %s", std::string("unknown exception"));
+        }
+      }
+    });
+  }
   c->Start();
 }
 
 Gateway::~Gateway() {
   c->Stop();
-  p->Close();  // every record's run sees its queue closed and ends
-  pool_->Stop();
+  p->Close();  // no message reaches a record any more
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) t.join();
   watcher_->Drain();  // unsubscriptions of cycles cancelled before the end
   watcher_->Stop();
 }
 
-std::unique_ptr<Gateway> NewGateway(std::chrono::nanoseconds timeout, size_t bufferLen) {
-  return std::make_unique<Gateway>(api::NewClient(), DefaultBus(), timeout, bufferLen);
+std::unique_ptr<Gateway> NewGateway(std::chrono::nanoseconds timeout, size_t bufferLen, EngineOptions engineOptions) {
+  return std::make_unique<Gateway>(api::NewClient(), DefaultBus(), timeout, bufferLen, cron::Options{},
+                                   engineOptions);
 }
 
 Error Gateway::FindGateway(const std::string& gatewayType, api::Holder result) {
@@ -216,6 +190,42 @@ void HandleMessage(pubsub::Publisher& p, const std::string& uid, const std::stri
 
 Error Gateway::ReceiveMQ(const Context& ctx, const std::vector<std::string>& uids) {
   watcher_->Drain();
+  std::set<std::string> done;
+  Error err = Subscribe(uids, &done);
+  for (const auto& uid : done) ctx.OnCancel([w = watcher_, uid] { w->Push(uid); });
+  return err;
+}
+
+Error Gateway::SyncNodes(const std::vector<std::string>& uids) {
+  std::lock_guard sync(sync_mu_);
+  // A node queued for unsubscription and wanted again must not be dropped
+  // after it was subscribed anew.
+  watcher_->Drain();
+  std::set<std::string> wanted(uids.begin(), uids.end());
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& uid : wanted) {
+      if (!nodes_.count(uid)) fresh.push_back(uid);
+    }
+  }
+  std::set<std::string> done;
+  Error err = Subscribe(fresh, &done);
+  std::lock_guard lk(mu_);
+  nodes_.insert(done.begin(), done.end());
+  // New subscriptions are made first, then the stale ones dropped.
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    if (wanted.count(*it)) {
+      ++it;
+      continue;
+    }
+    watcher_->Push(*it);
+    it = nodes_.erase(it);
+  }
+  return err;
+}
+
+Error Gateway::Subscribe(const std::vector<std::string>& uids, std::set<std::string>* done) {
   auto handlerOf = [p = p](const std::string& uid) -> mq::srv::Handler {
     return [p, uid](const std::string&, const std::string& payload) { HandleMessage(*p, uid, payload); };
   };
@@ -236,7 +246,7 @@ Error Gateway::ReceiveMQ(const Context& ctx, const std::vector<std::string>& uid
       if (i < errs.size() && errs[i]) {
         if (!first) first = Error(Sprintf("订阅节点 %s 数据错误:%s", uid, errs[i].text()));
       } else {
-        ctx.OnCancel([w = watcher_, uid] { w->Push(uid); });
+        done->insert(uid);
       }
     }
     if (first) return first;
@@ -244,54 +254,72 @@ Error Gateway::ReceiveMQ(const Context& ctx, const std::vector<std::string>& uid
   return Error();
 }
 
+Result<std::shared_ptr<Record>> Gateway::AddRecord(const std::vector<std::string>& uids, RecordConfig cfg,
+                                                   int64_t interval, SendFn send) {
+  const bool real_data = cfg.real_data;
+  const std::string name = cfg.name;
+  auto rec = std::make_shared<Record>(io_, std::move(cfg), std::move(send));
+  Registered reg;
+  if (!real_data) {
+    auto id = c->AddFunc(Sprintf("@every %ds", interval < 1 ? 1 : interval),
+                         [weak = std::weak_ptr<Record>(rec)] {
+                           // Only triggers: the batch is rendered and sent on
+                           // the record's strand, no job waits for a broker.
+                           if (auto r = weak.lock()) r->Tick();
+                         });
+    if (!id) {
+      logger::Errorf("网关 %s 定时启动错误: %s", name, id.error().text());
+      return id.error();
+    }
+    reg.job = *id;
+  }
+  // The offer never waits: a realData record queues the message within its
+  // bounds, an interval record stores the reading.
+  pubsub::Delivery d;
+  d.now = [rec](const pubsub::Message& m) {
+    // Messages are shared and immutable: the record keeps the same one.
+    rec->Offer(m);
+    return true;
+  };
+  // Two bus threads offering at once: the second message is queued by the
+  // publisher and handed over right after the first, on that thread.
+  d.later = [rec](const pubsub::Message& m) { rec->Offer(m); };
+  d.run = [](std::function<void()> fn) { fn(); };
+  reg.sub = p->SubscribeUids(uids, std::move(d));
+  std::lock_guard lk(mu_);
+  records_[rec.get()] = std::move(reg);
+  return rec;
+}
+
+void Gateway::RemoveRecord(const std::shared_ptr<Record>& record) {
+  Registered reg;
+  {
+    std::lock_guard lk(mu_);
+    auto it = records_.find(record.get());
+    if (it == records_.end()) return;
+    reg = std::move(it->second);
+    records_.erase(it);
+  }
+  if (reg.job) c->Remove(*reg.job);
+  if (reg.sub) p->Evict(reg.sub);
+}
+
 void Gateway::GatewayReceiveData(const Context& ctx, const std::vector<std::string>& uids,
                                  const std::string& gatewayName, const std::string& templateText,
                                  const std::string& messageType, int64_t interval, DataHandlerFunc handler,
-                                 ReadyFunc ready) {
-  auto renderer = std::make_shared<const Renderer>(gatewayName, templateText);
-  // A record's messages are handled one at a time, in order: on the bus's
-  // thread while that needs no waiting, otherwise by a run on the pool.
-  pubsub::Delivery d;
-  d.run = [pool = std::weak_ptr<internal::TaskPool>(pool_)](std::function<void()> fn) {
-    if (auto p = pool.lock()) p->Run(std::move(fn));
-  };
-
-  if (messageType == "realData") {
-    d.later = [renderer, handler = std::move(handler)](const model::DataMessage& m) {
-      if (auto out = renderer->Render(m, &MessageValue)) handler(*out);
-    };
-    if (ready) {
-      d.now = [send = d.later, ready = std::move(ready)](const model::DataMessage& m) {
-        if (!ready()) return false;
-        send(m);
-        return true;
-      };
-    }
-    auto sub = p->SubscribeUids(uids, std::move(d));
-    ctx.OnCancel([p = p, sub] { p->Evict(sub); });
-    return;
-  }
-
-  auto cache = std::make_shared<internal::ReadingCache>();
-  auto id = c->AddFunc(Sprintf("@every %ds", interval), [cache, renderer, handler = std::move(handler)] {
-    auto list = cache->TakeAll();
-    if (auto out = renderer->Render(list, &ReadingsValue)) handler(*out);
-  });
-  if (!id) {
-    logger::Errorf("网关 %s 定时启动错误: %s", gatewayName, id.error().text());
-    return;
-  }
-  // Storing a reading never waits.
-  d.later = [cache](const model::DataMessage& m) { cache->Store(m); };
-  d.now = [store = d.later](const model::DataMessage& m) {
-    store(m);
-    return true;
-  };
-  auto sub = p->SubscribeUids(uids, std::move(d));
-  ctx.OnCancel([p = p, sub, entry = *id, scheduler = std::weak_ptr<cron::Scheduler>(c)] {
-    if (auto s = scheduler.lock()) s->Remove(entry);
-    p->Evict(sub);
-  });
+                                 ReadyFunc) {
+  RecordConfig cfg;
+  cfg.name = gatewayName;
+  cfg.template_text = templateText;
+  cfg.real_data = messageType == "realData";
+  cfg.limits.window = 1;  // the handler waits: one at a time, in order
+  auto rec = AddRecord(uids, std::move(cfg), interval,
+                       [handler = std::move(handler)](const std::string& payload, SendDone done) {
+                         handler(payload);
+                         done(SendResult::Published, Error());
+                       });
+  if (!rec) return;
+  ctx.OnCancel([this, r = *rec] { RemoveRecord(r); });
 }
 
 void Gateway::Stop() {

@@ -9,14 +9,14 @@
 //   g->ReceiveMQ(ctx, allUids);                                       // once per cycle
 //   ctx.Cancel();   // ends the records' tasks, their jobs and the subscriptions
 //
-// Threads: none per record. A record's messages are handled one at a time,
-// in order: right on the bus's thread while that needs no waiting (storing
-// an interval reading; a send for which the record's ready function says
-// it returns at once), otherwise queued and handled by a run on the
-// engine's pool, which starts a thread only when none is idle, so a record
-// waiting for its broker never holds up another. Interval jobs run on the
-// scheduler's pool; unsubscriptions run on one watcher thread of the
-// engine. The destructor closes every record's queue and joins all of them.
+// The program registers each record with AddRecord (see record.h): the
+// bus's thread only decodes a message and offers it to the records that
+// want it; rendering and sending run on each record's strand on the
+// engine's worker pool, so a record waiting for its broker never holds up
+// another. Interval jobs only trigger a record's tick. SyncNodes keeps the
+// bus subscriptions equal to the nodes the records want, subscribing new
+// nodes before dropping old ones; unsubscriptions run on one watcher
+// thread of the engine. The destructor stops the pool and joins it.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -32,18 +32,21 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <set>
+#include <unordered_map>
+
 #include "service/api/client.h"
 #include "service/cron/scheduler.h"
+#include "service/gateway/record.h"
 #include "service/mq/srv/srv.h"
 #include "service/pubsub/publisher.h"
 #include "service/tools/context.h"
 #include "service/tools/error.h"
 
 namespace svc::gateway {
-
-namespace internal {
-class TaskPool;
-}
 
 // Takes one rendered outgoing message; the engine waits for it to return.
 using DataHandlerFunc = std::function<void(const std::string& buf)>;
@@ -67,12 +70,19 @@ Bus DefaultBus();
 // A given message service: Consume on mq::mqtt::Topic + uid, UnSubUid.
 Bus BusOf(std::shared_ptr<mq::srv::MQService> service);
 
+struct EngineOptions {
+  // Threads of the pool that renders and sends for every record; 0: the
+  // number of cores, at least 2.
+  unsigned workers = 0;
+};
+
 class Gateway {
  public:
   // timeout and bufferLen configure the publisher (wait per full queue,
-  // queue size). The scheduler is started here.
+  // queue size) of the legacy per-record queues (GatewayReceiveData). The
+  // scheduler and the worker pool are started here.
   Gateway(std::shared_ptr<api::Client> apiClient, Bus bus, std::chrono::nanoseconds timeout, size_t bufferLen,
-          cron::Options schedulerOptions = {});
+          cron::Options schedulerOptions = {}, EngineOptions engineOptions = {});
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -86,11 +96,26 @@ class Gateway {
   // failing batch that did subscribe stay until ctx is cancelled.)
   Error ReceiveMQ(const Context& ctx, const std::vector<std::string>& uids);
 
-  // Registers one record until ctx is cancelled: messageType "realData"
-  // renders every message of the uids, anything else collects the latest
-  // reading per uid|tag and renders them every interval seconds. With
-  // ready, a realData message is rendered and handed over on the bus's
-  // thread whenever ready answers true; without it, always on the pool.
+  // Registers one record: a realData record gets every message of the
+  // uids, an interval record (cfg.real_data false) collects the latest
+  // reading per uid|tag and renders them every interval seconds (at least
+  // 1). The record is live until RemoveRecord.
+  Result<std::shared_ptr<Record>> AddRecord(const std::vector<std::string>& uids, RecordConfig cfg, int64_t interval,
+                                            SendFn send);
+  // Stops delivering to the record (its queue stays for Drain). Idempotent.
+  void RemoveRecord(const std::shared_ptr<Record>& record);
+
+  // Makes the bus subscriptions equal to uids: subscribes those not yet
+  // subscribed (in batches where the bus allows), then queues the
+  // unsubscription of those no longer wanted. Returns the first failure;
+  // failed nodes are tried again at the next call.
+  Error SyncNodes(const std::vector<std::string>& uids);
+
+  // Registers one record until ctx is cancelled through a blocking handler
+  // run on the worker pool (AddRecord with a sender that calls handler and
+  // reports success). messageType "realData" renders every message, anything
+  // else renders the latest readings every interval seconds. ready is not
+  // used.
   void GatewayReceiveData(const Context& ctx, const std::vector<std::string>& uids, const std::string& gatewayName,
                           const std::string& templateText, const std::string& messageType, int64_t interval,
                           DataHandlerFunc handler, ReadyFunc ready = nullptr);
@@ -111,14 +136,25 @@ class Gateway {
   std::shared_ptr<pubsub::Publisher> p;
   Bus bus_;
   std::shared_ptr<Watcher> watcher_;
-  // Runs the records' queued messages; shared with their subscriptions,
-  // which may outlive the engine.
-  std::shared_ptr<internal::TaskPool> pool_;
+  Error Subscribe(const std::vector<std::string>& uids, std::set<std::string>* done);
+
+  struct Registered {
+    std::shared_ptr<pubsub::Subscriber> sub;
+    std::optional<cron::EntryID> job;
+  };
+  std::mutex mu_;  // guards records_ and nodes_
+  std::unordered_map<const Record*, Registered> records_;
+  std::set<std::string> nodes_;  // subscribed on the bus
+  std::mutex sync_mu_;           // one SyncNodes at a time
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
   std::shared_ptr<cron::Scheduler> c;  // destroyed first: no job runs after
 };
 
 // The engine the program uses: its own API client from the settings, the
 // bus in use.
-std::unique_ptr<Gateway> NewGateway(std::chrono::nanoseconds timeout, size_t bufferLen);
+std::unique_ptr<Gateway> NewGateway(std::chrono::nanoseconds timeout, size_t bufferLen, EngineOptions engineOptions = {});
 
 }  // namespace svc::gateway

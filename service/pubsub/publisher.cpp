@@ -52,7 +52,7 @@ bool Subscriber::Deliver(const Message& m) {
     };
     bool done;
     try {
-      done = delivery_->now(*m);
+      done = delivery_->now(m);
     } catch (...) {
       finish(true);
       throw;
@@ -119,7 +119,7 @@ void Subscriber::Run() {
       }
       m = PopLocked();
     }
-    delivery_->later(*m);
+    delivery_->later(m);
   }
 }
 

@@ -71,9 +71,9 @@ struct Delivery {
   // answers false, having done nothing, when it could do so only by
   // waiting; the message is then queued. Called under the publisher's read
   // lock: it must not call the publisher. May be empty (always queue).
-  std::function<bool(const model::DataMessage&)> now;
+  std::function<bool(const Message&)> now;
   // Handles a queued message, on the thread of a run; may wait.
-  std::function<void(const model::DataMessage&)> later;
+  std::function<void(const Message&)> later;
   // Starts a task on another thread: a run that takes the queued messages
   // one at a time, in order, and hands them to later until the queue is
   // empty or closed. One run at a time per subscriber.

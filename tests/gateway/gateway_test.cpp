@@ -9,11 +9,11 @@
 #include <future>
 #include <thread>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "service/cron/clock.h"
 #include "service/gateway/internal/reading_cache.h"
-#include "service/gateway/internal/task_pool.h"
 #include "service/tools/format.h"
 
 namespace {
@@ -254,103 +254,210 @@ TEST(GatewayReceiveMQ, NextCycleSubscribesAfterTheOldOneIsUnsubscribed) {
   next.Cancel();
 }
 
-// A record whose sends wait (its broker is slow) holds up neither the bus
-// nor another record; a record that is ready sends on the bus's own thread.
-// Each record gets its messages in order.
-TEST(GatewayRealData, ARecordWaitingForItsBrokerHoldsUpNoOther) {
-  std::mutex mu;
-  std::vector<std::string> slow_got;
-  std::set<std::thread::id> fast_threads;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Sink fast;
-  Engine e;
-  e.g->GatewayReceiveData(e.ctx, {"A"}, "slow", "{{.Time}}", "realData", 0, [&](const std::string& b) {
-    released.wait();
-    std::lock_guard lk(mu);
-    slow_got.push_back(b);
-  }, [] { return false; });
-  auto fast_func = fast.Func();
-  e.g->GatewayReceiveData(e.ctx, {"A"}, "fast", "{{.Time}}", "realData", 0, [&](const std::string& b) {
+// A sender whose answers the test gives: each call is parked until the
+// test answers it (or answered at once with a fixed result).
+class ParkedSender {
+  using SendResult = svc::gateway::SendResult;
+
+ public:
+  svc::gateway::SendFn Func() {
+    return [this](const std::string& payload, svc::gateway::SendDone done) {
+      std::unique_lock lk(mu_);
+      if (auto_) {
+        auto r = *auto_;
+        if (r == SendResult::Published) got_.push_back(payload);
+        lk.unlock();
+        cv_.notify_all();
+        done(r, Error());
+        return;
+      }
+      parked_.emplace_back(payload, std::move(done));
+      cv_.notify_all();
+    };
+  }
+  // Answers every parked call (oldest first) and every later one with r.
+  void AnswerAll(SendResult r, bool from_now_on = true) {
+    std::vector<std::pair<std::string, svc::gateway::SendDone>> calls;
     {
-      std::lock_guard lk(mu);
-      fast_threads.insert(std::this_thread::get_id());
+      std::lock_guard lk(mu_);
+      calls.swap(parked_);
+      if (from_now_on) auto_ = r;
+      if (r == SendResult::Published) {
+        for (auto& [p, d] : calls) got_.push_back(p);
+      }
     }
-    fast_func(b);
-  }, [] { return true; });
-  ASSERT_FALSE(e.g->ReceiveMQ(e.ctx, {"A"}));
+    cv_.notify_all();
+    for (auto& [p, d] : calls) d(r, Error());
+  }
+  size_t WaitParked(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return parked_.size() >= n; });
+    return parked_.size();
+  }
+  std::vector<std::string> WaitGot(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<SendResult> auto_;
+  std::vector<std::pair<std::string, svc::gateway::SendDone>> parked_;
+  std::vector<std::string> got_;
+};
+
+svc::gateway::RecordConfig Cfg(const std::string& name, const std::string& tmpl = "{{.Time}}") {
+  svc::gateway::RecordConfig c;
+  c.name = name;
+  c.template_text = tmpl;
+  return c;
+}
+
+template <typename Pred>
+bool Eventually(Pred p) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A record whose broker does not answer holds up neither the bus nor
+// another record on the same node: it fills its window, then its queue;
+// once its broker answers, everything goes out in order.
+TEST(GatewayRecord, ARecordWaitingForItsBrokerHoldsUpNoOther) {
+  ParkedSender slow, fast;
+  Engine e;
+  auto cfg = Cfg("slow");
+  cfg.limits.window = 3;
+  auto s = e.g->AddRecord({"A"}, cfg, 0, slow.Func());
+  ASSERT_TRUE(s.ok());
+  fast.AnswerAll(svc::gateway::SendResult::Published);
+  ASSERT_TRUE(e.g->AddRecord({"A"}, Cfg("fast"), 0, fast.Func()).ok());
+  ASSERT_FALSE(e.g->SyncNodes({"A"}));
 
   std::vector<std::string> want;
-  for (int i = 1; i <= 8; ++i) {  // fits the slow record's queue
+  for (int i = 1; i <= 50; ++i) {
     e.Send("A", svc::Sprintf(R"({"time":%d})", i));
     want.push_back(std::to_string(i));
   }
-  EXPECT_EQ(fast.Now(), want) << "the fast record waited for the slow one";
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(fast_threads, std::set<std::thread::id>{std::this_thread::get_id()});
-    EXPECT_TRUE(slow_got.empty());
-  }
-  release.set_value();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (;;) {
-    {
-      std::lock_guard lk(mu);
-      if (slow_got.size() >= want.size() || std::chrono::steady_clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  std::lock_guard lk(mu);
-  EXPECT_EQ(slow_got, want);
+  EXPECT_EQ(fast.WaitGot(50), want) << "the fast record waited for the slow one";
+  EXPECT_EQ(slow.WaitParked(3), 3u);
+  const auto& st = (*s)->stats();
+  EXPECT_TRUE(Eventually([&] { return st.queued == 47 && st.in_flight == 3; }));
+  slow.AnswerAll(svc::gateway::SendResult::Acknowledged);
+  EXPECT_TRUE(Eventually([&] { return st.acknowledged == 50; }));
+  EXPECT_EQ(st.in, 50u);
+  EXPECT_EQ(st.DroppedTotal(), 0u);
 }
 
-TEST(TaskPool, AWaitingTaskHoldsUpNoOtherAndIdleThreadsEnd) {
-  svc::gateway::internal::TaskPool pool(20ms);
-  std::promise<void> release, second;
-  std::shared_future<void> released = release.get_future().share();
-  pool.Run([released] { released.wait(); });
-  pool.Run([&] { second.set_value(); });
-  EXPECT_EQ(second.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(pool.Threads(), 2u);
-  release.set_value();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pool.Threads() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(pool.Threads(), 0u);
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 20; ++i) pool.Run([&] { ++ran; });
-  pool.Stop();  // lets them finish
-  EXPECT_EQ(ran.load(), 20);
-  pool.Run([&] { ++ran; });  // dropped after Stop
-  EXPECT_EQ(ran.load(), 20);
-}
-
-// Advances the clock one interval at a time until the sink holds a batch
-// that is not "[]" (the collector stores asynchronously).
-std::string NextNonEmptyBatch(Engine& e, Sink& s, std::chrono::seconds interval) {
-  for (int i = 1; i <= 50; ++i) {
-    e.clock->Advance(interval);
-    auto got = s.Wait(static_cast<size_t>(i));
-    if (got.size() < static_cast<size_t>(i)) return "timed out";
-    if (got.back() != "[]") return got.back();
-  }
-  return "never";
-}
-
-TEST(GatewayInterval, SendsCollectedReadingsThenEmptyBatches) {
-  Sink plain, templated;
+// While the sender answers Retry (its client is not connected) messages
+// wait, within the bounds, and go out once, in order, after a Kick; what
+// the bounds push out is counted with its reason; so are render errors and
+// refusals.
+TEST(GatewayRecord, OutageBufferKeepsOrderAndCountsEveryDrop) {
+  using svc::gateway::Drop;
+  using svc::gateway::SendResult;
+  ParkedSender out;
   Engine e;
-  // Not exactly "realData": interval mode.
-  e.g->GatewayReceiveData(e.ctx, {"dev01"}, "g", "", "RealData", 5, plain.Func());
-  ASSERT_FALSE(e.g->ReceiveMQ(e.ctx, {"dev01"}));
-  e.Send("dev01", R"({"time":7,"fields":{"t1":2},"modelId":"m"})");
-  EXPECT_EQ(NextNonEmptyBatch(e, plain, 5s), R"([{"tagId":"t1","uid":"dev01","time":7,"value":2}])");
-  size_t sent = plain.Now().size();
-  e.clock->Advance(5s);
-  EXPECT_EQ(plain.Wait(sent + 1).back(), "[]");
+  auto cfg = Cfg("r", R"({{if eq .Time 13}}{{fail "bad"}}{{end}}{{.Time}})");
+  cfg.limits.window = 4;
+  cfg.limits.max_messages = 10;
+  cfg.limits.probe = 1h;  // only the Kick resumes
+  auto r = e.g->AddRecord({"A"}, cfg, 0, out.Func());
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(e.g->SyncNodes({"A"}));
+  const auto& st = (*r)->stats();
 
-  e.g->GatewayReceiveData(e.ctx, {}, "t", "{{len .}}:{{range .}}{{.TagId}}{{end}}", "", 0, templated.Func());
-  e.clock->Advance(1s);
-  EXPECT_EQ(templated.Wait(1), std::vector<std::string>{"0:"});
+  e.Send("A", R"({"time":1})");
+  e.Send("A", R"({"time":2})");
+  ASSERT_EQ(out.WaitParked(2), 2u);
+  out.AnswerAll(SendResult::Retry, false);  // the connection went away under both
+  ASSERT_TRUE(Eventually([&] { return st.retrying == 2; }));
+  for (int i = 3; i <= 16; ++i) e.Send("A", svc::Sprintf(R"({"time":%d})", i));
+  // 2 waiting to be sent again, 14 offered to a queue of 10: the 4 oldest go.
+  EXPECT_TRUE(Eventually([&] { return st.retrying == 2 && st.queued == 10; }));
+  EXPECT_EQ(st.Dropped(Drop::QueueFull), 4u);
+
+  out.AnswerAll(SendResult::Published);
+  (*r)->Kick();
+  // 1, 2 again first, then 7..16 without 13 (its template fails).
+  std::vector<std::string> want = {"1", "2", "7", "8", "9", "10", "11", "12", "14", "15", "16"};
+  EXPECT_EQ(out.WaitGot(want.size()), want);
+  EXPECT_TRUE(Eventually([&] { return st.published == want.size(); }));
+  EXPECT_EQ(st.Dropped(Drop::RenderError), 1u);
+  EXPECT_EQ(st.retried, 2u);
+
+  out.AnswerAll(SendResult::Failed);
+  e.Send("A", R"({"time":20})");
+  EXPECT_TRUE(Eventually([&] { return st.Dropped(Drop::Refused) == 1; }));
+  // Every message in has exactly one outcome.
+  EXPECT_EQ(st.in, st.published + st.acknowledged + st.DroppedTotal());
+}
+
+// Messages older than the age bound are dropped, not sent; a drain at stop
+// gives the queue its time and drops (and counts) what is left.
+TEST(GatewayRecord, AgeBoundAndDrainAtStop) {
+  using svc::gateway::Drop;
+  using svc::gateway::SendResult;
+  ParkedSender out;
+  Engine e;
+  auto cfg = Cfg("r");
+  cfg.limits.max_age = 50ms;
+  cfg.limits.window = 1;
+  cfg.limits.probe = 1h;
+  auto r = e.g->AddRecord({"A"}, cfg, 0, out.Func());
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(e.g->SyncNodes({"A"}));
+  const auto& st = (*r)->stats();
+  e.Send("A", R"({"time":1})");
+  ASSERT_EQ(out.WaitParked(1), 1u);
+  e.Send("A", R"({"time":2})");
+  e.Send("A", R"({"time":3})");
+  std::this_thread::sleep_for(100ms);
+  out.AnswerAll(SendResult::Published);
+  EXPECT_TRUE(Eventually([&] { return st.Dropped(Drop::Expired) == 2; }));
+  EXPECT_EQ(out.WaitGot(1), std::vector<std::string>{"1"});
+
+  ParkedSender stuck;
+  auto cfg2 = Cfg("stuck");
+  cfg2.limits.window = 1;
+  auto r2 = e.g->AddRecord({"A"}, cfg2, 0, stuck.Func());
+  ASSERT_TRUE(r2.ok());
+  for (int i = 1; i <= 5; ++i) e.Send("A", svc::Sprintf(R"({"time":%d})", i));
+  ASSERT_EQ(stuck.WaitParked(1), 1u);
+  e.g->RemoveRecord(*r2);
+  e.Send("A", R"({"time":6})");  // no longer delivered to it
+  (*r2)->Drain(std::chrono::steady_clock::now() + 100ms);
+  const auto& st2 = (*r2)->stats();
+  EXPECT_EQ(st2.in, 5u);
+  EXPECT_EQ(st2.Dropped(Drop::Stopped), 4u);  // the one in flight is still out
+  stuck.AnswerAll(SendResult::Retry);
+  EXPECT_TRUE(Eventually([&] { return st2.Dropped(Drop::Stopped) == 5; }));
+}
+
+// Interval jobs only trigger: a record whose broker never answers keeps
+// none of the scheduler's workers, so a healthy interval record keeps its
+// schedule.
+TEST(GatewayInterval, BlockedRecordsDoNotStarveAHealthyOne) {
+  std::vector<std::unique_ptr<ParkedSender>> blocked;
+  ParkedSender healthy;
+  Engine e;
+  for (int i = 0; i < 20; ++i) {
+    blocked.push_back(std::make_unique<ParkedSender>());
+    auto cfg = Cfg("b" + std::to_string(i), "");
+    cfg.real_data = false;
+    ASSERT_TRUE(e.g->AddRecord({"A"}, cfg, 1, blocked.back()->Func()).ok());
+  }
+  healthy.AnswerAll(svc::gateway::SendResult::Published);
+  auto cfg = Cfg("h", "{{len .}}");
+  cfg.real_data = false;
+  ASSERT_TRUE(e.g->AddRecord({"A"}, cfg, 1, healthy.Func()).ok());
+  for (int i = 1; i <= 30; ++i) e.clock->Advance(1s);
+  EXPECT_GE(healthy.WaitGot(30).size(), 30u);
 }
 
 TEST(ReadingCache, KeepsTheLatestReadingPerUidAndTag) {
@@ -380,8 +487,7 @@ TEST(ReadingCache, KeepsTheLatestReadingPerUidAndTag) {
   EXPECT_EQ(list[1].Time, 7);
   EXPECT_TRUE(c.TakeAll().empty());
 
-  // The bus may hand an older reading over after a newer one: the newer
-  // stays; one of the same time replaces it.
+  // The latest arrival wins, whatever its reading time.
   m.Fields = std::map<std::string, svc::model::Any>{{"t1", 10.0}};
   m.Time = 10;
   c.Store(m);
@@ -390,15 +496,8 @@ TEST(ReadingCache, KeepsTheLatestReadingPerUidAndTag) {
   c.Store(m);
   list = c.TakeAll();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Value, 10.0);
-  m.Time = 10;
-  c.Store(m);  // t1 = 9.0 at time 10
-  m.Fields = std::map<std::string, svc::model::Any>{{"t1", 11.0}};
-  c.Store(m);
-  list = c.TakeAll();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Value, 11.0);
-  EXPECT_EQ(list[0].Time, 10);
+  EXPECT_EQ(list[0].Value, 9.0);
+  EXPECT_EQ(list[0].Time, 9);
 }
 
 // Readings stored while batches are being taken all land in some batch.

@@ -356,16 +356,16 @@ TEST(Publisher, DeliveryHandlesInPlaceOrQueuesForOneRunInOrder) {
 
   Publisher p(kDeadline, 3);
   svc::pubsub::Delivery d;
-  d.now = [&](const DataMessage& m) {
+  d.now = [&](const svc::pubsub::Message& m) {
     if (!accept) return false;
     std::lock_guard lk(mu);
-    handled.emplace_back(m.Time, std::this_thread::get_id() == publisher_thread);
+    handled.emplace_back(m->Time, std::this_thread::get_id() == publisher_thread);
     return true;
   };
-  d.later = [&](const DataMessage& m) {
-    if (m.Time == 2) released.wait();  // the run is busy while more arrive
+  d.later = [&](const svc::pubsub::Message& m) {
+    if (m->Time == 2) released.wait();  // the run is busy while more arrive
     std::lock_guard lk(mu);
-    handled.emplace_back(m.Time, std::this_thread::get_id() == publisher_thread);
+    handled.emplace_back(m->Time, std::this_thread::get_id() == publisher_thread);
   };
   d.run = [&](std::function<void()> fn) {
     ++runs;
@@ -400,9 +400,9 @@ TEST(Publisher, EvictStopsTheDeliveryRun) {
   std::thread run;
   Publisher p(kDeadline, 5);
   svc::pubsub::Delivery d;
-  d.later = [&](const DataMessage& m) {
+  d.later = [&](const svc::pubsub::Message& m) {
     ++later_calls;
-    if (m.Time == 1) {
+    if (m->Time == 1) {
       in_later.set_value();
       released.wait();
     }

@@ -12,10 +12,9 @@
 namespace svc::gateway::internal {
 
 // The latest reading of every data point of one interval record, keyed
-// uid|tag id. The collector stores, the job takes everything out at once.
-// "Latest" is by reading time: the MQTT bus hands one node's messages to
-// its workers in parallel, so an older reading may arrive after a newer
-// one and must not replace it.
+// uid|tag id: the one that arrived last (the bus hands one node's messages
+// over in arrival order). The collector stores, the job takes everything
+// out at once.
 class ReadingCache {
  public:
   void Store(const model::DataMessage& m) {
@@ -26,9 +25,7 @@ class ReadingCache {
                                  .count();
     std::lock_guard<std::mutex> lk(mu_);
     for (const auto& [tag, value] : *m.Fields) {
-      auto [it, fresh] = readings_.try_emplace(m.Uid + "|" + tag);
-      auto& r = it->second;
-      if (!fresh && r.Time > t) continue;
+      auto& r = readings_[m.Uid + "|" + tag];
       r.TagId = tag;
       r.Uid = m.Uid;
       r.Time = t;

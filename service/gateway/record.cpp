@@ -1,0 +1,315 @@
+#include "service/gateway/record.h"
+
+#include <boost/asio/post.hpp>
+
+#include <future>
+
+#include "service/gateway/internal/reading_cache.h"
+#include "service/json/json.h"
+#include "service/logger/logger.h"
+#include "service/template/template.h"
+#include "service/template/value.h"
+
+namespace svc::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+// Drops of one record are logged at most this often (with the counts since
+// the last line), so a record stuck behind a dead broker cannot flood the log.
+constexpr auto kDropLogEvery = std::chrono::seconds(10);
+}  // namespace
+
+const char* DropName(Drop d) {
+  switch (d) {
+    case Drop::QueueFull: return "queue_full";
+    case Drop::Expired: return "expired";
+    case Drop::RenderError: return "render_error";
+    case Drop::Refused: return "refused";
+    case Drop::Stopped: return "stopped";
+  }
+  return "unknown";
+}
+
+uint64_t Stats::DroppedTotal() const {
+  uint64_t n = 0;
+  for (const auto& d : dropped) n += d.load();
+  return n;
+}
+
+Record::Record(asio::io_context& io, RecordConfig cfg, SendFn send)
+    : cfg_(std::move(cfg)), send_(std::move(send)), strand_(asio::make_strand(io)), probe_(strand_) {
+  if (!cfg_.template_text.empty()) {
+    auto t = template_::Prepared::Parse(cfg_.name, cfg_.template_text);
+    if (t) {
+      prepared_ = std::move(*t);
+    } else {
+      // Reported at every rendering, as a fresh parse would report it.
+      parse_error_ = t.error();
+    }
+  }
+  if (!cfg_.real_data) cache_ = std::make_shared<internal::ReadingCache>();
+  if (cfg_.limits.window == 0) cfg_.limits.window = 1;
+}
+
+Record::~Record() = default;
+
+void Record::Offer(const std::shared_ptr<const model::DataMessage>& m) {
+  if (cache_) {
+    // Storing a reading never waits; the batch is rendered at the tick.
+    std::lock_guard lk(mu_);
+    if (!closed_) cache_->Store(*m);
+    return;
+  }
+  ++stats_.in;
+  Item item;
+  item.msg = m;
+  item.queued = Clock::now();
+  item.bytes = kUnrenderedBytes;
+  std::lock_guard lk(mu_);
+  if (closed_) {
+    CountDrop(Drop::Stopped);
+    return;
+  }
+  Push(std::move(item));
+}
+
+void Record::Push(Item item) {
+  const Limits& l = cfg_.limits;
+  // Oldest first: drop what has waited too long, then make room.
+  const auto too_old = item.queued - l.max_age;
+  while (!queue_.empty() && queue_.front().queued < too_old) {
+    queued_bytes_ -= queue_.front().bytes;
+    queue_.pop_front();
+    CountDrop(Drop::Expired);
+  }
+  while (!queue_.empty() && (queue_.size() >= l.max_messages || queued_bytes_ + item.bytes > l.max_bytes)) {
+    queued_bytes_ -= queue_.front().bytes;
+    queue_.pop_front();
+    CountDrop(Drop::QueueFull);
+  }
+  if (item.bytes > l.max_bytes || l.max_messages == 0) {
+    CountDrop(Drop::QueueFull);
+  } else {
+    queued_bytes_ += item.bytes;
+    queue_.push_back(std::move(item));
+  }
+  stats_.queued = queue_.size();
+  if (!scheduled_) {
+    scheduled_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->Pump(); });
+  }
+}
+
+void Record::Schedule() {
+  std::lock_guard lk(mu_);
+  if (scheduled_) return;
+  scheduled_ = true;
+  asio::post(strand_, [self = shared_from_this()] { self->Pump(); });
+}
+
+void Record::Tick() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->cache_) return;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->closed_) return;
+    }
+    ++self->stats_.in;
+    Item item;
+    item.queued = Clock::now();
+    std::vector<model::RealTimeData> list = self->cache_->TakeAll();
+    Result<std::string> out = Error();
+    if (self->prepared_ || self->parse_error_) {
+      out = self->parse_error_ ? Result<std::string>(self->parse_error_)
+                               : self->prepared_->Execute(template_::FromReadings(list));
+      if (!out) logger::Errorf("网关 %s 启动错误: %s", self->cfg_.name, out.error().text());
+    } else {
+      out = json::Encode(list);
+      if (!out) logger::Errorf("网关 %s 序列化错误: %s", self->cfg_.name, out.error().text());
+    }
+    if (!out) {
+      self->CountDrop(Drop::RenderError);
+      return;
+    }
+    item.payload = std::move(*out);
+    item.rendered = true;
+    item.bytes = item.payload.size();
+    std::lock_guard lk(self->mu_);
+    self->Push(std::move(item));
+  });
+}
+
+void Record::Kick() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->waiting_) return;
+    self->waiting_ = false;
+    self->probe_.cancel();
+    self->Pump();
+  });
+}
+
+bool Record::Render(Item& item) {
+  Result<std::string> out = Error();
+  if (prepared_ || parse_error_) {
+    out = parse_error_ ? Result<std::string>(parse_error_) : prepared_->Execute(template_::FromDataMessage(*item.msg));
+    if (!out) logger::Errorf("网关 %s 启动错误: %s", cfg_.name, out.error().text());
+  } else {
+    out = json::Encode(*item.msg);
+    if (!out) logger::Errorf("网关 %s 序列化错误: %s", cfg_.name, out.error().text());
+  }
+  if (!out) {
+    CountDrop(Drop::RenderError);
+    return false;
+  }
+  item.payload = std::move(*out);
+  item.rendered = true;
+  item.msg.reset();
+  return true;
+}
+
+void Record::Pump() {
+  {
+    std::lock_guard lk(mu_);
+    scheduled_ = false;
+  }
+  if (stopped_ || waiting_) return;
+  const Limits& l = cfg_.limits;
+  while (in_flight_.size() < l.window) {
+    Item item;
+    uint64_t seq;
+    if (!retry_.empty()) {
+      auto first = retry_.begin();
+      seq = first->first;
+      item = std::move(first->second);
+      retry_.erase(first);
+      --stats_.retrying;
+    } else {
+      std::lock_guard lk(mu_);
+      if (queue_.empty()) break;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= item.bytes;
+      stats_.queued = queue_.size();
+      seq = next_seq_++;
+    }
+    if (Clock::now() - item.queued > l.max_age) {
+      CountDrop(Drop::Expired);
+      continue;
+    }
+    if (!item.rendered && !Render(item)) continue;
+    auto [it, fresh] = in_flight_.emplace(seq, std::move(item));
+    (void)fresh;
+    ++stats_.in_flight;
+    send_(it->second.payload, [self = shared_from_this(), seq](SendResult r, const Error& err) {
+      asio::post(self->strand_, [self, seq, r, err] { self->OnDone(seq, r, err); });
+    });
+  }
+  LogDrops(false);
+  cv_.notify_all();
+}
+
+void Record::OnDone(uint64_t seq, SendResult r, const Error&) {
+  auto it = in_flight_.find(seq);
+  if (it == in_flight_.end()) return;
+  Item item = std::move(it->second);
+  in_flight_.erase(it);
+  --stats_.in_flight;
+  switch (r) {
+    case SendResult::Published: ++stats_.published; break;
+    case SendResult::Acknowledged: ++stats_.acknowledged; break;
+    case SendResult::Failed: CountDrop(stopped_ ? Drop::Stopped : Drop::Refused); break;
+    case SendResult::Retry:
+      if (stopped_) {
+        CountDrop(Drop::Stopped);
+        break;
+      }
+      ++stats_.retried;
+      ++stats_.retrying;
+      retry_.emplace(seq, std::move(item));
+      if (!waiting_) {
+        // Wait for Kick (the client connected) or the probe, whichever
+        // comes first; the probe also covers a Kick that came too early.
+        waiting_ = true;
+        probe_.expires_after(cfg_.limits.probe);
+        probe_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+          if (ec || !self->waiting_) return;
+          self->waiting_ = false;
+          self->Pump();
+        });
+      }
+      break;
+  }
+  Pump();
+}
+
+void Record::CountDrop(Drop d, uint64_t n) {
+  // Logged from the strand (LogDrops), through the totals.
+  stats_.dropped[static_cast<int>(d)] += n;
+}
+
+void Record::LogDrops(bool force) {
+  std::array<uint64_t, kDropReasons> now{};
+  uint64_t fresh = 0;
+  for (int i = 0; i < kDropReasons; ++i) {
+    now[i] = stats_.dropped[i].load();
+    fresh += now[i] - unlogged_[i];
+  }
+  if (fresh == 0) return;
+  auto t = Clock::now();
+  if (!force && t - last_drop_log_ < kDropLogEvery) return;
+  std::string why;
+  for (int i = 0; i < kDropReasons; ++i) {
+    uint64_t d = now[i] - unlogged_[i];
+    if (d == 0) continue;
+    if (!why.empty()) why += ", ";
+    why += std::string(DropName(static_cast<Drop>(i))) + "=" + std::to_string(d);
+  }
+  logger::Warnf("网关 %s 丢弃消息 %d 条: %s", cfg_.name, fresh, why);
+  unlogged_ = now;
+  last_drop_log_ = t;
+}
+
+void Record::Drain(Clock::time_point deadline) {
+  {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+  }
+  Schedule();
+  Kick();
+  {
+    std::unique_lock lk(mu_);
+    while (Clock::now() < deadline) {
+      if (queue_.empty() && stats_.retrying.load() == 0 && stats_.in_flight.load() == 0) break;
+      cv_.wait_for(lk, std::chrono::milliseconds(20));
+    }
+  }
+  // Whatever is left is dropped on the strand, where the retry table lives.
+  auto done = std::make_shared<std::promise<void>>();
+  asio::post(strand_, [self = shared_from_this(), done] {
+    self->stopped_ = true;
+    self->probe_.cancel();
+    uint64_t left = self->retry_.size();
+    self->retry_.clear();
+    self->stats_.retrying = 0;
+    {
+      std::lock_guard lk(self->mu_);
+      left += self->queue_.size();
+      self->queue_.clear();
+      self->queued_bytes_ = 0;
+      self->stats_.queued = 0;
+    }
+    if (left > 0) {
+      self->CountDrop(Drop::Stopped, left);
+      logger::Warnf("网关 %s 停止时 %d 条消息未能发送, 已丢弃", self->cfg_.name, left);
+    }
+    // The Stopped drops were just logged in their own line.
+    for (int i = 0; i < kDropReasons; ++i) self->unlogged_[i] = self->stats_.dropped[i].load();
+    done->set_value();
+  });
+  // Bounded: the engine's pool runs until every record is drained, but a
+  // wait here must never hang a stop.
+  done->get_future().wait_for(std::chrono::seconds(5));
+}
+
+}  // namespace svc::gateway
