@@ -121,6 +121,14 @@ constexpr Default kDefaults[] = {
     {"taos.httpPort", "6041"},
     {"taos.httpProto", "http"},
     {"taos.token", ""},
+    // Forwarding to the outside brokers.
+    {"forward.workers", "0"},
+    {"forward.queueMessages", "10000"},
+    {"forward.queueBytes", "8388608"},
+    {"forward.queueAge", "120"},
+    {"forward.inflight", "32"},
+    {"forward.stopDrain", "5"},
+    {"forward.debugCalls", "4"},
 };
 
 std::string Upper(std::string_view s) {

@@ -78,17 +78,15 @@ TEST_F(Forward, ReloadPicksUpChangedRecordsAndRetriesFailedCycles) {
   };
   auto rec = [&](const std::string& topic, const std::string& uid) { return "[" + record("r", topic, uid) + "]"; };
   Platform platform;
-  // A node without uid fails the cycle after the record ahead of it was set
-  // up.
-  platform.Set("[" + record("r", a, u) + "," + record("bad", a, "") + "]");
+  // A node without uid (or with a wildcard) refuses its record only: the
+  // cycle counts as failed and is retried, the good record is served.
+  platform.Set("[" + record("r", a, u) + "," + record("bad", a, "") + "," + record("wild", a, "#") + "]");
   Consumer out;
   out.Subscribe(a);
   out.Subscribe(b);
   Tarnwick tw(platform);
   ASSERT_TRUE(tw.WaitLog("启动错误:节点 n uid为空")) << tw.Log();
-  // The failed cycle is torn down (its client closed) before the retry.
-  ASSERT_TRUE(tw.WaitLog("关闭mqtt client")) << tw.Log();
-  platform.Set(rec(a, u));
+  ASSERT_TRUE(tw.WaitLog("网关 wild 节点 n uid无效: #")) << tw.Log();
   Consumer producer;
   ASSERT_TRUE(tw::test::WaitFor(
       [&] {
@@ -102,7 +100,8 @@ TEST_F(Forward, ReloadPicksUpChangedRecordsAndRetriesFailedCycles) {
   auto r = Http("PUT", tw.Url("/reload"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"message\":\"重启成功\"}\n");
-  ASSERT_TRUE(tw.WaitLog("重启")) << tw.Log();
+  // (The reload came while the loop waited to retry the failed cycle: the
+  // next cycle runs at once, without the "重启" of a cancelled good cycle.)
   ASSERT_TRUE(tw::test::WaitFor(
       [&] {
         producer.Publish(tw.bus + u, R"({"fields":{"k":1}})");
@@ -110,7 +109,10 @@ TEST_F(Forward, ReloadPicksUpChangedRecordsAndRetriesFailedCycles) {
       },
       20s))
       << tw.Log();
-  EXPECT_TRUE(tw.WaitLog("取消订阅, " + u)) << tw.Log();
+  // The changed record's old client is closed once its queue is out; the
+  // node stays subscribed (the new record wants it too).
+  EXPECT_TRUE(tw.WaitLog("关闭mqtt client")) << tw.Log();
+  EXPECT_EQ(tw.Count("取消订阅, " + u), 0u) << tw.Log();
   size_t before = out.Wait(a, 0, 0ms).size();
   producer.Publish(tw.bus + u, R"({"fields":{"k":2}})");
   EXPECT_EQ(out.Wait(b, 2, 10s).back(), R"({"modelId":"","nodeId":"","fields":{"k":2},"uid":")" + u +
@@ -221,7 +223,10 @@ TEST_F(Forward, DebugEndpointAnswers) {
     EXPECT_EQ(r.body.rfind(R"({"_other":"向服务器发送数据错误:)", 0), 0u) << r.body;
   }
   const std::string fixed = R"([{"tagId":"","uid":"testUid","time":0,"value":1}])";
-  EXPECT_EQ(out.Wait(t, 3), (std::vector<std::string>{fixed, "testUid", fixed})) << tw.Log();
+  // Sorted: the consumer's handlers run on a pool and may finish out of order.
+  auto got = out.Wait(t, 3);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{fixed, fixed, "testUid"})) << tw.Log();
   EXPECT_EQ(tw.Count("向服务器发送测试数据"), 3u);
 }
 

@@ -1,11 +1,17 @@
 // The controller: the program's one handler in the application frame. It
 // owns the forwarding loop and answers the program's HTTP routes.
 //
-// The forwarding task runs cycles: list the "mqttClient" gateway records,
-// connect one outside client per record, register each record with the data
-// engine and subscribe all their nodes. A cycle lasts until its context is
-// cancelled (reload or stop). A failed cycle is torn down like a reload and
-// retried after 10 s; a cancelled one is followed by a new cycle after 1 s.
+// The forwarding task runs cycles: list the "mqttClient" gateway records and
+// make the running set equal to the list. A record that did not change
+// keeps its client, its queue and its subscriptions; a new or changed one
+// gets a client that connects in the background (its messages wait in its
+// queue meanwhile) and replaces the old one, which is given a moment to
+// send what it holds and then closed; a removed one is drained and closed
+// the same way. New bus subscriptions are made before stale ones are
+// dropped, so a reload loses nothing. A cycle lasts until its context is
+// cancelled (reload or stop); a failed cycle (an unreadable record list, a
+// record refused for bad fields, a failed bus subscription) keeps what it
+// set up and is retried after 10 s.
 #pragma once
 
 #include <atomic>
@@ -16,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <future>
+#include <map>
 
 #include "service/app/app.h"
 #include "service/gateway/gateway.h"
@@ -35,14 +44,14 @@ inline constexpr int64_t CTXTIMEOUT = 30;
 std::string BrokerUrl(const std::string& url);
 
 // Builds an outside client with the program's options and connects it,
-// waiting at most timeoutSeconds. The topic is not used.
+// waiting at most timeoutSeconds (1..300; 0 gives 30). The topic is not used.
 svc::Result<std::shared_ptr<svc::mqtt::Client>> initMqttClient(const std::string& url, const std::string& topic,
                                                                const std::string& username,
                                                                const std::string& password,
                                                                const std::string& clientId, int64_t timeoutSeconds);
 
-// Publishes and waits for completion (QoS 1/2: the broker's acknowledgement),
-// at most until deadline.
+// Publishes and waits for completion (QoS 0: written; QoS 1/2: the
+// broker's acknowledgement), at most until deadline.
 svc::Error Send(svc::mqtt::Client& client, int64_t qos, const std::string& topic, const std::string& buf,
                 std::chrono::steady_clock::time_point deadline);
 
@@ -59,11 +68,12 @@ class MqttClient : public svc::app::Handler {
   void Start() override;
   void Stop() override;
 
-  // Closes every registered client, cancels the current cycle's context
-  // and starts a new one; answers {"message":"重启成功"}.
+  // Cancels the current cycle's context and starts a new one, which reads
+  // the records again; answers {"message":"重启成功"}.
   svc::http::Err reload(svc::http::Context& c);
   // Renders a test reading with the record in the body and publishes it
-  // once over a short-lived connection.
+  // once over a short-lived connection. At most forward.debugCalls run at
+  // once; more are answered 503 at once.
   svc::http::Err debug(svc::http::Context& c);
 
   // One cycle under ctx.
@@ -72,17 +82,43 @@ class MqttClient : public svc::app::Handler {
   // The current cycle's context (for tests).
   svc::Context CurrentContext();
 
+  // Bounds of the per-record queues and the other forwarding settings
+  // (forward.*), read once from the settings.
+  struct Settings {
+    svc::gateway::Limits limits;
+    std::chrono::seconds stop_drain{5};
+    int debug_calls = 4;
+  };
+  static Settings ReadSettings();
+
  private:
-  void gw(const svc::Context& ctx, const model::Gateway& record, const std::vector<std::string>& uids);
-  // Closes the registry's clients, empties it, cancels and renews Ctx.
-  void resetLocked();
+  // One record in service.
+  struct Live {
+    std::string fingerprint;  // the record as listed: any change replaces it
+    model::Gateway record;
+    std::vector<std::string> uids;
+    std::shared_ptr<svc::mqtt::Client> client;
+    std::shared_ptr<svc::gateway::Record> pipeline;
+  };
+  // Sets one record up: its client (connecting in the background unless
+  // connect_later, then the caller starts it) and its pipeline.
+  svc::Result<Live> gw(const model::Gateway& record, const std::vector<std::string>& uids, bool connect_later);
+  // Stops delivering to a record, gives its queue until the drain time to
+  // go out (on a thread of its own), then closes its client and, when
+  // given, starts the client that replaces it.
+  void retire(Live old, std::shared_ptr<svc::mqtt::Client> then_connect);
   void loop();
 
-  std::mutex Mutex;  // guards Ctx and the client registry
+  std::mutex Mutex;  // guards Ctx, live_ and the client registry
   svc::Context Ctx;  // the context of the current cycle; Cancel is Ctx.Cancel()
   std::unique_ptr<svc::gateway::Gateway> gateway;
+  Settings settings_;
+  std::map<std::string, Live> live_;  // by record ID
+  std::vector<std::future<void>> retiring_;
+  std::atomic<int> debug_calls_{0};
   svc::Context life_;  // cancelled by Stop: ends the forwarding task
   std::thread task_;
+  bool stopped_ = false;
 };
 
 std::unique_ptr<MqttClient> NewMqttClient();
