@@ -14,7 +14,8 @@
 # the slow ones boot side by side.
 set -euo pipefail
 
-SERVERS=(rabbitmq mosquitto redis rediscluster postgres influxdb)
+SERVERS=(rabbitmq mosquitto redis rediscluster postgres influxdb taos)
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 die() { echo "test-servers: $*" >&2; exit 1; }
 
@@ -413,6 +414,9 @@ INFLUX_PASS='inf@ux/pa:ss%5'
 
 launch_influxdb() {
   local d="$dir/influxdb" http rpc udp udp6
+  # Fresh data on every start: the first user can only be made on an empty
+  # server.
+  rm -rf "$d/meta" "$d/data" "$d/wal"
   mkdir -p "$d"
   http=$(free_port); rpc=$(free_port); udp=$(free_port); udp6=$(free_port)
   echo "$http $udp $udp6" >"$d/ports"
@@ -472,6 +476,36 @@ await_influxdb() {
 }
 
 stop_influxdb() { stop_pidfile "$dir/influxdb/pid"; }
+
+# ------------------------------------------------------------------ tdengine
+# No TDengine server can be installed here: tests/db/taos_standin.py answers
+# its REST interface (/rest/sql) with basic credentials or a token.
+TAOS_USER=tw-taos
+TAOS_PASS='t@os/pa:ss%6'
+TAOS_TOKEN=tw-taos-token-7f3a
+
+launch_taos() {
+  local d="$dir/taos" port
+  mkdir -p "$d"
+  port=$(free_port)
+  echo "$port" >"$d/port"
+  python3 "$root/tests/db/taos_standin.py" --port "$port" --user "$TAOS_USER" --password "$TAOS_PASS" \
+    --token "$TAOS_TOKEN" >"$d/standin.log" 2>&1 &
+  echo $! >"$d/pid"
+}
+
+await_taos() {
+  local d="$dir/taos" port
+  port=$(cat "$d/port")
+  wait_for 10 curl -sf -u "$TAOS_USER:$TAOS_PASS" -d 'CREATE DATABASE IF NOT EXISTS tsdb' \
+    "http://127.0.0.1:$port/rest/sql" || die "TDengine stand-in does not answer on $port; see $d/standin.log"
+  envline TW_TAOS_PORT "$port"
+  envline TW_TAOS_USER "$TAOS_USER"
+  envline TW_TAOS_PASS "$TAOS_PASS"
+  envline TW_TAOS_TOKEN "$TAOS_TOKEN"
+}
+
+stop_taos() { stop_pidfile "$dir/taos/pid"; }
 
 # --------------------------------------------------------------------- main
 case "$cmd" in

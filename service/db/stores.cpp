@@ -13,14 +13,6 @@ void RefuseIfEnabled(const char* key, const char* store) {
 }
 }  // namespace
 
-namespace taos {
-void Init() { RefuseIfEnabled("taos.enable", "TDengine"); }
-// The REST store opens no connection; there is nothing to record until
-// its client exists.
-void InitRest() {}
-svc::Error Close() { return {}; }
-}  // namespace taos
-
 namespace mongo {
 void Init() { RefuseIfEnabled("mongo.enable", "MongoDB"); }
 void Close() {}

@@ -129,3 +129,13 @@ TEST(Startup, InfluxClientsOrTheUdpFailure) {
        "Influx UDP客户端创建错误: dial udp no-such-host.invalid:8089: lookup no-such-host.invalid"},
   }, "Influx");
 }
+
+TEST(Startup, TaosOpensItsPoolOverRest) {
+  Vars taos = {{"TAOS.ENABLE", "true"}, {"TAOS.HOST", "127.0.0.1"}, {"TAOS.PORT", Env("TW_TAOS_PORT")},
+               {"TAOS.USERNAME", Env("TW_TAOS_USER")}, {"TAOS.PASSWORD", Env("TW_TAOS_PASS")}};
+  Check({
+      {"taos", taos, 0, ""},
+      // Opening the pool does not contact the server.
+      {"taos not reached", {{"TAOS.ENABLE", "true"}, {"TAOS.HOST", "no-such-host.invalid"}}, 0, ""},
+  }, "taos");
+}
