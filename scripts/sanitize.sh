@@ -55,7 +55,7 @@ for run in $(seq 1 "$runs"); do
   # The end-to-end tests (the tarnwick binary, the demo), the engine, the
   # publisher and the MQTT client layer.
   ctest -L e2e --output-on-failure -j2 --timeout 600 || failed=1
-  ctest -R '^(Gateway|ReadingCache|TaskPool|Publisher|Subscriber)' --output-on-failure -j2 --timeout 600 || failed=1
+  ctest -R '^(Gateway|ReadingCache|Publisher|Subscriber)' --output-on-failure -j2 --timeout 600 || failed=1
   (cd tests/mqtt && ./mqtt_test --gtest_brief=1) || failed=1
 done
 

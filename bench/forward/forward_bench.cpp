@@ -5,7 +5,7 @@
 // process; the forwarder's CPU time, RSS and thread count come from
 // /proc/PID.
 //
-//   forward_bench records --out-port P --records N --per-record K --pool M [--template json]
+//   forward_bench records --out-port P --records N --per-record K --pool M [--template json] [--qos Q]
 //       prints the gateway records for the stand-in platform service:
 //       record r lists the uids u((r*K + j) % M), j < K, and publishes on
 //       out/r<r> with QoS 0.
@@ -681,7 +681,8 @@ int PrintRecords(const Args& a) {
     out += R"({"id":"r)" + std::to_string(r) + R"(","name":"bench-)" + std::to_string(r) +
            R"(","type":"mqttClient","settings":{"url":"tcp://127.0.0.1:)" + port + R"(","clientid":"bench-)" +
            std::to_string(r) + R"(","topic":"out/r)" + std::to_string(r) +
-           R"(","qos":0,"timeout":10,"messageType":"realData","template":)" + JsonString(tmpl) + R"(,"node":[)";
+           R"(","qos":)" + a.Get("qos", "0") + R"(,"timeout":10,"messageType":"realData","template":)" +
+           JsonString(tmpl) + R"(,"node":[)";
     for (long j = 0; j < k; ++j) {
       long u = (r * k + j) % pool;
       if (j) out += ",";

@@ -35,6 +35,8 @@ cd "$(dirname "$0")/../.."
 root=$(pwd)
 build=${1:-build}
 what=${2:-all}
+# QOS=1 (or 2): the records publish, and the bridge forwards, at that QoS.
+qos=${QOS:-0}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 ninja -C "$build" tarnwick tarnwick-demo-platform forward_bench >/dev/null
 bin=$build/bin
@@ -121,7 +123,7 @@ forwarder_up() {
   bus_port=$(free_port); out_port=$(free_port)
   broker bus "$bus_port"
   broker out "$out_port"
-  "$tool" records --out-port "$out_port" --records "$1" --per-record "$2" --pool "$3" --template "$4" \
+  "$tool" records --out-port "$out_port" --records "$1" --per-record "$2" --pool "$3" --template "$4" --qos "$qos" \
     > "$work/records.json"
   tarnwick_up "$work/records.json"
 }
@@ -141,8 +143,8 @@ load_scenario() {
 # on bus_port to the one on out_port.
 bridge_up() {
   broker mid "$mid_port" \
-    "connection from-bus" "address 127.0.0.1:$bus_port" "topic data/# in 0" "cleansession true" \
-    "connection to-out" "address 127.0.0.1:$out_port" "topic data/# out 0" "cleansession true"
+    "connection from-bus" "address 127.0.0.1:$bus_port" "topic data/# in $qos" "cleansession true" \
+    "connection to-out" "address 127.0.0.1:$out_port" "topic data/# out $qos" "cleansession true"
 }
 
 bridge_scenario() {

@@ -129,7 +129,7 @@ Gateway::Gateway(std::shared_ptr<api::Client> client, Bus bus, std::chrono::nano
       c(std::make_shared<cron::Scheduler>(std::move(schedulerOptions))) {
   watcher_->thread = std::thread([w = watcher_.get(), bus = bus_] { w->Run(bus); });
   unsigned n = engineOptions.workers;
-  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  if (n == 0) n = std::max(4u, std::thread::hardware_concurrency());
   guard_.emplace(io_.get_executor());
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this] {

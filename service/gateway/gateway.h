@@ -72,7 +72,7 @@ Bus BusOf(std::shared_ptr<mq::srv::MQService> service);
 
 struct EngineOptions {
   // Threads of the pool that renders and sends for every record; 0: the
-  // number of cores, at least 2.
+  // number of cores, at least 4.
   unsigned workers = 0;
 };
 
