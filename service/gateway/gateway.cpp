@@ -130,14 +130,14 @@ Gateway::Gateway(std::shared_ptr<api::Client> client, Bus bus, std::chrono::nano
   watcher_->thread = std::thread([w = watcher_.get(), bus = bus_] { w->Run(bus); });
   unsigned n = engineOptions.workers;
   if (n == 0) n = std::max(4u, std::thread::hardware_concurrency());
-  guard_.emplace(io_.get_executor());
+  guard_.emplace(io_->get_executor());
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this] {
       // One record's fault (an exception out of a template function or a
       // sender) is logged and the pool goes on.
       for (;;) {
         try {
-          io_.run();
+          io_->run();
           return;
         } catch (const std::exception& e) {
           logger::Errorf("网关处理异常: %s", std::string(e.what()));
@@ -154,8 +154,12 @@ Gateway::~Gateway() {
   c->Stop();
   p->Close();  // no message reaches a record any more
   guard_.reset();
-  io_.stop();
+  io_->stop();
   for (auto& t : workers_) t.join();
+  {
+    std::lock_guard lk(mu_);
+    records_.clear();
+  }
   watcher_->Drain();  // unsubscriptions of cycles cancelled before the end
   watcher_->Stop();
 }

@@ -147,7 +147,7 @@ class Gateway {
   std::set<std::string> nodes_;  // subscribed on the bus
   std::mutex sync_mu_;           // one SyncNodes at a time
 
-  boost::asio::io_context io_;
+  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>();
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
   std::shared_ptr<cron::Scheduler> c;  // destroyed first: no job runs after

@@ -37,8 +37,12 @@ uint64_t Stats::DroppedTotal() const {
   return n;
 }
 
-Record::Record(asio::io_context& io, RecordConfig cfg, SendFn send)
-    : cfg_(std::move(cfg)), send_(std::move(send)), strand_(asio::make_strand(io)), probe_(strand_) {
+Record::Record(std::shared_ptr<asio::io_context> io, RecordConfig cfg, SendFn send)
+    : io_(std::move(io)),
+      cfg_(std::move(cfg)),
+      send_(std::move(send)),
+      strand_(asio::make_strand(*io_)),
+      probe_(strand_) {
   if (!cfg_.template_text.empty()) {
     auto t = template_::Prepared::Parse(cfg_.name, cfg_.template_text);
     if (t) {

@@ -99,7 +99,9 @@ struct RecordConfig {
 
 class Record : public std::enable_shared_from_this<Record> {
  public:
-  Record(boost::asio::io_context& io, RecordConfig cfg, SendFn send);
+  // The record keeps io alive: it may outlive the engine (a client's late
+  // answer still holds it), and its strand and timer need their context.
+  Record(std::shared_ptr<boost::asio::io_context> io, RecordConfig cfg, SendFn send);
   ~Record();
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
@@ -139,6 +141,7 @@ class Record : public std::enable_shared_from_this<Record> {
   void CountDrop(Drop d, uint64_t n = 1);
   void LogDrops(bool force);
 
+  std::shared_ptr<boost::asio::io_context> io_;  // declared first: destroyed last
   RecordConfig cfg_;
   SendFn send_;
   std::shared_ptr<const template_::Prepared> prepared_;
