@@ -51,3 +51,4 @@ target_link_libraries(soci::postgresql INTERFACE PostgreSQL::PostgreSQL)
 target_link_libraries(soci::mysql INTERFACE PkgConfig::MARIADB)
 # The document store's value model reads and writes BSON with libbson.
 find_package(bson-1.0 CONFIG REQUIRED)
+find_package(mongoc-1.0 CONFIG REQUIRED)

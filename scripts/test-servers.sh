@@ -14,7 +14,7 @@
 # the slow ones boot side by side.
 set -euo pipefail
 
-SERVERS=(rabbitmq mosquitto redis rediscluster postgres influxdb taos)
+SERVERS=(rabbitmq mosquitto redis rediscluster postgres influxdb taos mongo)
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 die() { echo "test-servers: $*" >&2; exit 1; }
@@ -506,6 +506,34 @@ await_taos() {
 }
 
 stop_taos() { stop_pidfile "$dir/taos/pid"; }
+
+# ------------------------------------------------------------------- mongodb
+# No MongoDB server can be installed here: tests/db/mongo_standin.py speaks
+# the wire protocol (OP_QUERY handshake, OP_MSG, SCRAM-SHA-256) to the C
+# driver. It needs Debian's python3 with python3-pymongo's bson module.
+MONGO_USER=tw-mongo
+MONGO_PASS='m0ngo-pa.ss_7'
+
+launch_mongo() {
+  local d="$dir/mongo" port
+  mkdir -p "$d"
+  port=$(free_port)
+  echo "$port" >"$d/port"
+  /usr/bin/python3 "$root/tests/db/mongo_standin.py" --port "$port" --user "$MONGO_USER" \
+    --password "$MONGO_PASS" >"$d/standin.log" 2>&1 &
+  echo $! >"$d/pid"
+}
+
+await_mongo() {
+  local d="$dir/mongo" port
+  port=$(cat "$d/port")
+  wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || die "MongoDB stand-in does not answer on $port; see $d/standin.log"
+  envline TW_MONGO_PORT "$port"
+  envline TW_MONGO_USER "$MONGO_USER"
+  envline TW_MONGO_PASS "$MONGO_PASS"
+}
+
+stop_mongo() { stop_pidfile "$dir/mongo/pid"; }
 
 # --------------------------------------------------------------------- main
 case "$cmd" in

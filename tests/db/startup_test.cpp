@@ -139,3 +139,18 @@ TEST(Startup, TaosOpensItsPoolOverRest) {
       {"taos not reached", {{"TAOS.ENABLE", "true"}, {"TAOS.HOST", "no-such-host.invalid"}}, 0, ""},
   }, "taos");
 }
+
+TEST(Startup, MongoConnectsOrEndsTheStart) {
+  Vars mongo = {{"MONGO.ENABLE", "true"}, {"MONGO.HOST", "127.0.0.1"}, {"MONGO.PORT", Env("TW_MONGO_PORT")},
+                {"MONGO.USERNAME", Env("TW_MONGO_USER")}, {"MONGO.PASSWORD", Env("TW_MONGO_PASS")}};
+  Vars wrong = mongo;
+  wrong["MONGO.PASSWORD"] = "Secret-Not-Shown";
+  Vars slash = mongo;
+  slash["MONGO.PASSWORD"] = "a/b";
+  Check({
+      {"mongo", mongo, 0, ""},
+      {"wrong password", wrong, 1, "Mongo客户端 Ping 错误: Authentication failed."},
+      // The password goes into the connection string unescaped.
+      {"slash in password", slash, 1, "Mongo客户端创建错误: "},
+  }, "Mongo");
+}
