@@ -9,6 +9,8 @@
 #   RUNS       how many times to run the tests (default 1; races are
 #              intermittent, so repeat to look harder)
 #   JOBS       ninja jobs (default 2)
+#   FUZZ_SECONDS  how long to run the template fuzz target (address only;
+#              default 60, 0 skips it)
 #
 # Reports go to BUILD_DIR/sanitizer-reports/report.<pid>; the script prints a
 # summary and exits non-zero when any report was written or a test failed.
@@ -28,7 +30,7 @@ runs=${RUNS:-1}
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTW_SANITIZE="$flags" >/dev/null
 ninja -C "$build" -j"${JOBS:-2}" tarnwick tarnwick-demo-platform forward_test gateway_test program_test pubsub_test \
-  mqtt_test
+  mqtt_test template_test
 build=$(cd "$build" && pwd)
 
 reports="$build/sanitizer-reports"
@@ -53,11 +55,31 @@ cd "$build"
 for run in $(seq 1 "$runs"); do
   echo "sanitize: $kind run $run of $runs"
   # The end-to-end tests (the tarnwick binary, the demo), the engine, the
-  # publisher and the MQTT client layer.
+  # publisher, the render budget's hostile templates and the MQTT client
+  # layer.
   ctest -L e2e --output-on-failure -j2 --timeout 600 || failed=1
-  ctest -R '^(Gateway|ReadingCache|Publisher|Subscriber)' --output-on-failure -j2 --timeout 600 || failed=1
+  ctest -R '^(Gateway|ReadingCache|Publisher|Subscriber|Budget)' --output-on-failure -j2 --timeout 600 || failed=1
   (cd tests/mqtt && ./mqtt_test --gtest_brief=1) || failed=1
 done
+
+# The template fuzz target (hostile templates, costly functions included)
+# for FUZZ_SECONDS (default 60; 0 skips it), under address only: libFuzzer
+# needs its own build of the engine.
+if [ "$kind" = address ] && [ "${FUZZ_SECONDS:-60}" != 0 ]; then
+  fuzz_build="$build-fuzz"
+  cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTW_SANITIZE="$flags" -DTW_FUZZ=ON >/dev/null
+  ninja -C "$fuzz_build" -j"${JOBS:-2}" template_fuzz
+  corpus="$fuzz_build/template-corpus"
+  mkdir -p "$corpus"
+  cp "$root"/fuzz/template/corpus/* "$corpus"/
+  echo "sanitize: template fuzzing for ${FUZZ_SECONDS:-60} s"
+  (cd "$fuzz_build" && ASAN_OPTIONS=detect_leaks=1 ./fuzz/template/template_fuzz -max_total_time="${FUZZ_SECONDS:-60}" \
+    -rss_limit_mb=2048 -timeout=10 "$corpus" >"$reports/fuzz.log" 2>&1) || {
+    failed=1
+    tail -40 "$reports/fuzz.log"
+  }
+fi
 
 shopt -s nullglob
 files=("$reports"/report.*)

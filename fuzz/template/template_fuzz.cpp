@@ -2,6 +2,7 @@
 // executor, against one message and one batch of readings. Any crash,
 // sanitizer report, or unbounded time or memory is a finding; errors are
 // expected results.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -39,9 +40,21 @@ const svc::template_::Value& ReadingsData() {
   return v;
 }
 
+// Tight budgets keep each input short (costly functions are fair game), and
+// no input waits on the resolver.
+const bool kConfigured = [] {
+  svc::template_::Limits l;
+  l.render_timeout = std::chrono::milliseconds(200);
+  l.render_memory = size_t{32} << 20;
+  l.host_lookup = false;
+  svc::template_::Configure(l);
+  return true;
+}();
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)kConfigured;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto t = svc::template_::Prepared::Parse("fz", text);
   if (!t.ok()) return 0;

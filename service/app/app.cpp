@@ -14,6 +14,7 @@
 #include "service/config/config.h"
 #include "service/logger/logger.h"
 #include "service/restful_api/restful_api.h"
+#include "service/template/budget.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TW_LEAK_CHECK 1
@@ -280,9 +281,38 @@ svc::http::MiddlewareFunc Recover() {
   };
 }
 
+namespace {
+
+// The template engine's limits (template.*): a value of 0 or less keeps
+// that limit's default.
+void ConfigureTemplates() {
+  svc::template_::Limits limits;
+  if (int64_t ms = svc::config::GetInt("template.renderTimeout"); ms > 0) {
+    limits.render_timeout = std::chrono::milliseconds(ms);
+  }
+  if (int64_t mib = svc::config::GetInt("template.renderMemory"); mib > 0) {
+    limits.render_memory = static_cast<size_t>(std::min<int64_t>(mib, int64_t{1} << 20)) << 20;
+  }
+  for (auto& name : svc::config::GetStrings("template.envAllow")) {
+    if (name.find('.') != std::string::npos) {
+      svc::logger::Warnf("template.envAllow: %s is a settings name; templates never read settings", name);
+      continue;
+    }
+    limits.env_allow.push_back(std::move(name));
+  }
+  limits.host_lookup = svc::config::GetBool("template.hostLookup");
+  if (int64_t ms = svc::config::GetInt("template.hostLookupTimeout"); ms > 0) {
+    limits.host_lookup_timeout = std::chrono::milliseconds(ms);
+  }
+  svc::template_::Configure(std::move(limits));
+}
+
+}  // namespace
+
 std::unique_ptr<App> NewApp(const Components& c) {
   BlockStopSignals();
   svc::logger::Init(svc::config::GetString("log.level"), svc::config::GetString("log.file"));
+  ConfigureTemplates();
   CallIf(c.traefik);
   CallIf(c.influx);
   CallIf(c.taos);

@@ -129,6 +129,12 @@ constexpr Default kDefaults[] = {
     {"forward.inflight", "32"},
     {"forward.stopDrain", "5"},
     {"forward.debugCalls", "4"},
+    // The render budget of templates and the functions that reach outside.
+    {"template.renderTimeout", "1000"},
+    {"template.renderMemory", "64"},
+    {"template.envAllow", ""},
+    {"template.hostLookup", "true"},
+    {"template.hostLookupTimeout", "1000"},
 };
 
 std::string Upper(std::string_view s) {

@@ -116,7 +116,7 @@ bool AssignableTo(const Value& v, std::string_view typ) {
 
 class State {
  public:
-  State(const Prepared::Impl& impl, std::string& out) : impl_(impl), out_(out) {}
+  State(const Prepared::Impl& impl, std::string& out, Budget& budget) : impl_(impl), out_(out), budget_(budget) {}
 
   void Run(const Value& data) {
     const parse::Tree* t = Lookup(impl_.name);
@@ -153,9 +153,19 @@ class State {
   void At(const Node* n) { node_ = n; }
 
   void Step() {
-    if (++steps_ > kMaxSteps) {
-      Errorf("execution exceeds " + std::to_string(kMaxSteps) + " steps");
-    }
+    if (budget_.Step()) CheckBudget();
+  }
+
+  // Counts `copies` copies of a string value against the memory budget
+  // (lists and maps are shared, not copied).
+  void CountCopy(const Value& v, size_t copies) {
+    if (v.kind() != Kind::String) return;
+    budget_.Count(v.AsString().size() * copies);
+    if (budget_.OverMemory()) Errorf(budget_.MemoryText());
+  }
+
+  void CheckBudget() {
+    if (auto e = budget_.Check()) Errorf(e.text());
   }
 
   void Write(std::string_view s) {
@@ -279,6 +289,9 @@ class State {
       Errorf("exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
     }
     Value new_dot = EvalPipeline(dot, t->pipe.get());
+    // The call holds the new dot twice (its frame and its "$"): a string
+    // dot is copied each time, so deep recursion over a large text counts.
+    CountCopy(new_dot, 2);
     std::vector<Variable> saved_vars;
     saved_vars.swap(vars_);
     vars_.push_back({"$", new_dot});
@@ -314,6 +327,7 @@ class State {
       if (pipe->is_assign) {
         SetVar(v->ident[0], value);
       } else {
+        CountCopy(value, 1);
         vars_.push_back({v->ident[0], value});
       }
     }
@@ -535,6 +549,10 @@ class State {
       argv.push_back(ValidateType(*final, t));
     }
     Result<Value> r = fn->func ? fn->func->fn(argv) : CallBuiltin(fn->builtin, argv);
+    if (budget_.OverMemory()) {
+      At(node);
+      Errorf("error calling " + name + ": " + budget_.MemoryText());
+    }
     if (TakePrintOverflow()) {
       At(node);
       Errorf("error calling " + name + ": value nests more than " + std::to_string(kMaxPrintDepth) +
@@ -958,8 +976,8 @@ class State {
   const Node* node_ = nullptr;
   std::vector<Variable> vars_;
   std::string tmpl_name_;
+  Budget& budget_;
   int depth_ = 0;
-  uint64_t steps_ = 0;
 };
 
 }  // namespace
@@ -967,8 +985,10 @@ class State {
 Result<std::string> Prepared::Execute(const Value& data) const {
   if (impl_->escape_error) return impl_->escape_error;
   std::string out;
+  Budget budget(CurrentLimits());
+  BudgetScope scope(&budget);
   try {
-    State s(*impl_, out);
+    State s(*impl_, out, budget);
     s.Run(data);
   } catch (const ExecFailure& f) {
     return Error(f.message);

@@ -10,7 +10,8 @@
 //
 // Limits (an error instead of unbounded work): templates may call templates
 // at most kMaxTemplateDepth deep; one execution writes at most
-// kMaxOutputBytes and evaluates at most kMaxSteps actions and commands.
+// kMaxOutputBytes and runs against a Budget (budget.h) of steps, wall-clock
+// time and memory taken from the process-wide Limits when it starts.
 //
 // Thread safety: a Prepared template is immutable; any number of threads may
 // execute it at once. Template and TemplateRealData keep no state.
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "service/model/data_message.h"
+#include "service/template/budget.h"
 #include "service/template/funcs.h"
 #include "service/template/value.h"
 #include "service/tools/error.h"
@@ -34,8 +36,6 @@ namespace svc::template_ {
 inline constexpr int kMaxTemplateDepth = 1000;
 // Bytes one execution may write.
 inline constexpr size_t kMaxOutputBytes = size_t{16} << 20;
-// Actions, commands and loop iterations one execution may evaluate.
-inline constexpr uint64_t kMaxSteps = 50'000'000;
 
 // The builtins' companions: every function of the library (RegisterLibrary),
 // built once per process.

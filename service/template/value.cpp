@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "service/template/budget.h"
 #include "service/template/internal/utf8.h"
 
 namespace svc::template_ {
@@ -123,13 +124,33 @@ Value Value::Float(double f, FloatType t) {
   return v;
 }
 
+namespace {
+
+// Bytes a list or map entry holds beside its element: the map node, the key.
+constexpr size_t kMapNodeBytes = 64;
+
+size_t StringBytes(const Value& v) { return v.kind() == Kind::String ? v.AsString().size() : 0; }
+
+}  // namespace
+
+// The constructors of strings, lists and maps count what they hold against
+// the budget of the render that creates them (nothing outside a render).
+// Items of a new list or map are copies, so their strings count again;
+// nested lists and maps are shared and were counted when they were made.
+
 Value Value::String(std::string s) {
+  CountBytes(s.size());
   Value v(Kind::String);
   v.v_ = std::move(s);
   return v;
 }
 
 Value Value::List(std::vector<Value> items, std::string_view elem_type) {
+  if (CurrentBudget() != nullptr) {
+    size_t bytes = items.size() * sizeof(Value);
+    for (const auto& i : items) bytes += StringBytes(i);
+    CountBytes(bytes);
+  }
   auto d = std::make_shared<ListData>();
   d->elem_type = elem_type;
   d->items = std::move(items);
@@ -150,6 +171,11 @@ Value Value::NilList(std::string_view elem_type) {
 }
 
 Value Value::Map(std::map<std::string, Value, std::less<>> entries, std::string_view elem_type) {
+  if (CurrentBudget() != nullptr) {
+    size_t bytes = entries.size() * (sizeof(Value) + kMapNodeBytes);
+    for (const auto& [k, v] : entries) bytes += k.size() + StringBytes(v);
+    CountBytes(bytes);
+  }
   auto d = std::make_shared<MapData>();
   d->elem_type = elem_type;
   d->entries = std::move(entries);

@@ -35,11 +35,13 @@ TEST(FuncsConversions, MatchReference) {
 }
 
 // The reference would build lists of any length; here they stop at one
-// million items.
+// million items (one such list fits the default render memory; two do not).
 TEST(FuncsConversions, SequencesAreCapped) {
-  auto full = Render("{{len (until 1000000)}}|{{len (untilStep 0 -2000000 -2)}}");
-  ASSERT_TRUE(full.ok()) << full.error().text();
-  EXPECT_EQ(*full, "1000000|1000000");
+  for (const char* tpl : {"{{len (until 1000000)}}", "{{len (untilStep 0 -2000000 -2)}}"}) {
+    auto full = Render(tpl);
+    ASSERT_TRUE(full.ok()) << full.error().text();
+    EXPECT_EQ(*full, "1000000");
+  }
   for (const char* tpl : {"{{until 1000001}}", "{{untilStep 0 9223372036854775807 1}}",
                           "{{untilStep -10 9223372036854775807 9223372036854775807}}"}) {
     EXPECT_FALSE(Render(tpl).ok()) << tpl;

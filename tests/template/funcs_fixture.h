@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -34,6 +35,12 @@ class Environment : public ::testing::Environment {
     setenv("TZ", "UTC", 1);
     tzset();
     setenv("TW_FUNCS_TEST", "set-by-test", 1);
+    // The functions' results, not the render budget, are under test here:
+    // a loaded machine must not turn a slow key search into a time-out.
+    svc::template_::Limits limits;
+    limits.env_allow = {"TW_FUNCS_TEST"};
+    limits.render_timeout = std::chrono::seconds(60);
+    svc::template_::Configure(limits);
   }
 };
 inline ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);

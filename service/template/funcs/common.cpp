@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwctype>
 #include <locale.h>
+#include <unordered_set>
 
 #include "service/template/funcs/internal/common.h"
 #include "service/tools/strconv.h"
@@ -274,6 +275,9 @@ bool DeepEqualAt(const Value& a, const Value& b, int depth) {
 namespace {
 Result<Value> DeepCopyAt(const Value& v, int depth) {
   if (depth > kMaxNesting) return Error("deepCopy: values nested too deeply");
+  // A value that shares one list or map many times over copies into many:
+  // stop at the render's memory budget.
+  if (Budget* b = CurrentBudget(); b != nullptr && b->OverMemory()) return Error(b->MemoryText());
   if (v.kind() == Kind::List) {
     if (v.IsNilContainer()) return v;
     const auto& l = v.AsList();
@@ -302,6 +306,35 @@ Result<Value> DeepCopyAt(const Value& v, int depth) {
 }  // namespace
 
 Result<Value> DeepCopy(const Value& v) { return DeepCopyAt(v, 0); }
+
+Result<Value> Storable(const MapData& target, const Value& v) {
+  if (v.kind() != Kind::List && v.kind() != Kind::Map) return v;
+  // Depth-first over the lists and maps inside v, each visited once.
+  std::unordered_set<const void*> seen;
+  std::vector<const Value*> todo{&v};
+  bool reaches = false;
+  while (!todo.empty() && !reaches) {
+    const Value* x = todo.back();
+    todo.pop_back();
+    if (x->IsNilContainer()) continue;
+    const void* id = x->kind() == Kind::List ? static_cast<const void*>(&x->AsList())
+                                             : static_cast<const void*>(&x->AsMap());
+    if (!seen.insert(id).second) continue;
+    if (id == &target) {
+      reaches = true;
+    } else if (x->kind() == Kind::List) {
+      for (const auto& i : x->AsList().items) {
+        if (i.kind() == Kind::List || i.kind() == Kind::Map) todo.push_back(&i);
+      }
+    } else {
+      for (const auto& [k, i] : x->AsMap().entries) {
+        if (i.kind() == Kind::List || i.kind() == Kind::Map) todo.push_back(&i);
+      }
+    }
+  }
+  if (auto e = ChargeSteps(seen.size())) return e;
+  return reaches ? DeepCopy(v) : v;
+}
 
 Value StringList(std::vector<std::string> items) {
   std::vector<Value> vals;

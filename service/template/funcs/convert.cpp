@@ -52,22 +52,27 @@ Value SplitMap(const std::vector<std::string>& parts) {
 
 Result<Value> UntilStep(int64_t start, int64_t stop, int64_t step) {
   std::vector<Value> v;
+  Error over_budget;
   auto push = [&](int64_t i) -> bool {
     if (v.size() >= kMaxListItems) return false;
+    // Check the render's memory at every 4096th item, before the list grows.
+    if (v.size() % 4096 == 0 && (over_budget = CheckBytes((v.size() + 4096) * sizeof(Value)))) return false;
     v.push_back(Value::Int(i));
     return true;
   };
-  const Error too_long = Fail("untilStep: more than " + std::to_string(kMaxListItems) + " elements");
+  auto too_long = [&] {
+    return over_budget ? over_budget : Fail("untilStep: more than " + std::to_string(kMaxListItems) + " elements");
+  };
   if (stop < start) {
     if (step >= 0) return Value::List(std::move(v), kIntType);
     for (int64_t i = start; i > stop; i = WrapAdd(i, step)) {
-      if (!push(i)) return too_long;
+      if (!push(i)) return too_long();
     }
     return Value::List(std::move(v), kIntType);
   }
   if (step <= 0) return Value::List(std::move(v), kIntType);
   for (int64_t i = start; i < stop; i = WrapAdd(i, step)) {
-    if (!push(i)) return too_long;
+    if (!push(i)) return too_long();
   }
   return Value::List(std::move(v), kIntType);
 }

@@ -53,19 +53,54 @@ std::string BioText(BIO* bio) {
 
 // --- keys ---
 
+// Steps charged for key work, measured on one core: an RSA-4096 key or DSA
+// parameters take about a second, an RSA-2048 key a tenth of that, a scrypt
+// derivation with the reference's parameters a tenth as well.
+constexpr uint64_t kSlowKeySteps = 3'000'000;
+constexpr uint64_t kKeySteps = 300'000;
+constexpr uint64_t kEcKeySteps = 3'000;
+constexpr uint64_t kEdKeySteps = 300;
+
+// Prime and parameter searches report their progress here; answering 0
+// stops the search, which is what happens once the render's time is up.
+int KeygenProgress(EVP_PKEY_CTX*) {
+  const Budget* b = CurrentBudget();
+  return b != nullptr && b->Expired() ? 0 : 1;
+}
+
+// The render's time after a search that may have been stopped.
+Error TimeLeft() { return ChargeSteps(0); }
+
+// The error of a failed key or parameter search: the render's time when the
+// search was stopped for it, else OpenSSL's error.
+Error SearchFailed(const char* what) {
+  if (auto e = TimeLeft()) {
+    ERR_clear_error();
+    return e;
+  }
+  return Error(OpenSslError(what));
+}
+
 Result<Key> GenerateRsa(int bits) {
-  Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
-  if (!k) return Error(OpenSslError("error generating rsa key"));
-  return k;
+  Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0) {
+    return Error(OpenSslError("error generating rsa key"));
+  }
+  EVP_PKEY_CTX_set_cb(ctx.get(), KeygenProgress);
+  if (EVP_PKEY_keygen(ctx.get(), &key) <= 0) return SearchFailed("error generating rsa key");
+  return Key(key);
 }
 
 Result<Key> GenerateDsa() {
   Ptr<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
   EVP_PKEY* params = nullptr;
   if (!pctx || EVP_PKEY_paramgen_init(pctx.get()) <= 0 || EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), 2048) <= 0 ||
-      EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx.get(), 256) <= 0 || EVP_PKEY_paramgen(pctx.get(), &params) <= 0) {
+      EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx.get(), 256) <= 0) {
     return Error(OpenSslError("failed to generate dsa params"));
   }
+  EVP_PKEY_CTX_set_cb(pctx.get(), KeygenProgress);
+  if (EVP_PKEY_paramgen(pctx.get(), &params) <= 0) return SearchFailed("failed to generate dsa params");
   Key p(params);
   Ptr<EVP_PKEY_CTX> kctx(EVP_PKEY_CTX_new_from_pkey(nullptr, p.get(), nullptr));
   EVP_PKEY* key = nullptr;
@@ -436,21 +471,27 @@ void RegisterCrypto(FuncMap& m) {
     const std::string& typ = a[0].AsString();
     Result<Key> k = Error("");
     if (typ.empty() || typ == "rsa") {
+      if (auto e = ChargeSteps(kSlowKeySteps)) return e;
       k = GenerateRsa(4096);
     } else if (typ == "dsa") {
+      if (auto e = ChargeSteps(kSlowKeySteps)) return e;
       k = GenerateDsa();
     } else if (typ == "ecdsa") {
+      if (auto e = ChargeSteps(kEcKeySteps)) return e;
       k = Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     } else if (typ == "ed25519") {
+      if (auto e = ChargeSteps(kEdKeySteps)) return e;
       k = Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     } else {
       return Value::String("Unknown type " + typ);
     }
+    if (auto e = TimeLeft()) return e;
     if (!k || !*k) return Value::String("failed to generate private key: " + OpenSslError("keygen"));
     auto pem = KeyPem(k->get());
     return Value::String(pem ? std::move(*pem) : std::string());
   });
   m.Add("derivePassword", {"uint32", S, S, S, S}, false, [](Args a) -> Result<Value> {
+    if (auto e = ChargeSteps(kKeySteps)) return e;
     return Value::String(DerivePassword(static_cast<uint32_t>(a[0].AsUint()), a[1].AsString(), a[2].AsString(),
                                         a[3].AsString(), a[4].AsString()));
   });
@@ -468,6 +509,7 @@ void RegisterCrypto(FuncMap& m) {
   m.Add("genCA", {S, I}, false, [](Args a) -> Result<Value> {
     auto in = BaseInput(a[0].AsString(), nullptr, nullptr, a[1].AsInt());
     if (!in) return in.error();
+    if (auto e = ChargeSteps(kKeySteps)) return e;
     auto k = GenerateRsa(2048);
     if (!k) return k.error();
     return MakeCertificate(*in, true, k->get(), nullptr, k->get());
@@ -475,6 +517,7 @@ void RegisterCrypto(FuncMap& m) {
   m.Add("genSelfSignedCert", {S, L, L, I}, false, [](Args a) -> Result<Value> {
     auto in = BaseInput(a[0].AsString(), &a[1], &a[2], a[3].AsInt());
     if (!in) return in.error();
+    if (auto e = ChargeSteps(kKeySteps)) return e;
     auto k = GenerateRsa(2048);
     if (!k) return k.error();
     return MakeCertificate(*in, false, k->get(), nullptr, k->get());
@@ -489,6 +532,7 @@ void RegisterCrypto(FuncMap& m) {
     if (!signer_key) return Error("error parsing private key: " + signer_key.error().text());
     auto in = BaseInput(a[0].AsString(), &a[1], &a[2], a[3].AsInt());
     if (!in) return in.error();
+    if (auto e = ChargeSteps(kKeySteps)) return e;
     auto k = GenerateRsa(2048);
     if (!k) return k.error();
     return MakeCertificate(*in, false, k->get(), signer->get(), signer_key->get());
@@ -507,6 +551,8 @@ void RegisterCrypto(FuncMap& m) {
     const int64_t n = a[0].AsInt();
     if (n < 0) return Error("runtime error: makeslice: len out of range");
     if (static_cast<uint64_t>(n) > kMaxValueBytes) return Error("randBytes: too many bytes");
+    if (auto e = ChargeSteps(static_cast<uint64_t>(n) / 64)) return e;
+    if (auto e = CheckBytes(static_cast<size_t>(n) * 2)) return e;
     std::string buf(static_cast<size_t>(n), '\0');
     if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(n)) != 1) {
       return Error(OpenSslError("randBytes"));

@@ -8,8 +8,14 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "service/template/funcs/internal/common.h"
 #include "service/template/internal/utf8.h"
@@ -524,6 +530,72 @@ Result<std::string> DictString(const MapData& d, const char* key) {
   return it->second.AsString();
 }
 
+// --- name lookups ---
+
+// The addresses of a host name (each once, in the resolver's order); none
+// when it does not resolve.
+std::vector<std::string> ResolveHost(const std::string& name) {
+  std::vector<std::string> addrs;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return addrs;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    const void* src = p->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+    if (inet_ntop(p->ai_family, src, buf, sizeof buf)) {
+      if (std::find(addrs.begin(), addrs.end(), buf) == addrs.end()) addrs.emplace_back(buf);
+    }
+  }
+  freeaddrinfo(res);
+  return addrs;
+}
+
+// The resolver cannot be interrupted, so each lookup runs on a thread of its
+// own and the render waits for it only until `until`; a lookup still running
+// then finishes on its thread unattended. At most kMaxPendingLookups run at
+// once in the process: a silent resolver cannot pile up threads.
+constexpr int kMaxPendingLookups = 4;
+std::atomic<int> g_pending_lookups{0};
+
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                // guarded by mu
+  std::vector<std::string> addrs;   // guarded by mu
+};
+
+Result<std::vector<std::string>> LookupHost(const std::string& name, std::chrono::steady_clock::time_point until) {
+  if (g_pending_lookups.fetch_add(1) >= kMaxPendingLookups) {
+    g_pending_lookups.fetch_sub(1);
+    return Error("lookup " + name + ": too many lookups in progress");
+  }
+  auto lookup = std::make_shared<PendingLookup>();
+  try {
+    std::thread([lookup, name] {
+      auto addrs = ResolveHost(name);
+      {
+        std::lock_guard<std::mutex> lk(lookup->mu);
+        lookup->addrs = std::move(addrs);
+        lookup->done = true;
+      }
+      lookup->cv.notify_all();
+      g_pending_lookups.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    g_pending_lookups.fetch_sub(1);
+    return Error("lookup " + name + ": " + e.what());
+  }
+  std::unique_lock<std::mutex> lk(lookup->mu);
+  if (!lookup->cv.wait_until(lk, until, [&] { return lookup->done; })) {
+    return Error("lookup " + name + ": timed out");
+  }
+  return std::move(lookup->addrs);
+}
+
 // --- regular expressions ---
 
 // The few places where RE2 accepts more than the reference syntax: \C (any
@@ -546,14 +618,48 @@ Error CheckSyntax(std::string_view p) {
   return Error();
 }
 
-Result<std::unique_ptr<RE2>> Compile(const std::string& pattern) {
+// Bounds of one regular expression: the longest pattern, and the memory RE2
+// may use for its compiled program and its matching cache together (past it
+// the pattern fails to compile, or matching falls back to the slower
+// linear-time engine).
+constexpr size_t kMaxPatternBytes = 4096;
+constexpr int64_t kRegexMaxMem = int64_t{1} << 20;
+// Patterns kept compiled per render; a render that builds more distinct
+// patterns than this compiles the rest at every call.
+constexpr size_t kMaxCachedPatterns = 16;
+
+// The compiled pattern, from the render's cache or compiled now.
+Result<std::shared_ptr<const RE2>> Compile(const std::string& pattern) {
+  Budget* budget = CurrentBudget();
+  if (budget != nullptr) {
+    auto& cache = budget->regex_cache();
+    auto it = cache.find(pattern);
+    if (it != cache.end()) return std::static_pointer_cast<const RE2>(it->second);
+  }
+  if (pattern.size() > kMaxPatternBytes) {
+    return Error("error parsing regexp: pattern longer than " + std::to_string(kMaxPatternBytes) + " bytes");
+  }
   if (auto e = CheckSyntax(pattern)) return e;
+  if (auto e = ChargeSteps(pattern.size())) return e;
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_encoding(RE2::Options::EncodingUTF8);
-  auto re = std::make_unique<RE2>(pattern, opts);
+  opts.set_max_mem(kRegexMaxMem);
+  auto re = std::make_shared<const RE2>(pattern, opts);
   if (!re->ok()) return Error("error parsing regexp: " + re->error());
+  if (budget != nullptr && budget->regex_cache().size() < kMaxCachedPatterns) {
+    // A kept pattern holds its text and its program (about 16 bytes an
+    // instruction); its matching cache stays within kRegexMaxMem.
+    budget->Count(pattern.size() + 16 * static_cast<size_t>(re->ProgramSize()));
+    budget->regex_cache().emplace(pattern, re);
+  }
   return re;
+}
+
+// Charges a match of `re` over `subject`: the slower engine costs time in
+// proportion to the subject's length times the program's size.
+Error ChargeMatch(const RE2& re, std::string_view subject) {
+  return ChargeSteps(1 + subject.size() * static_cast<uint64_t>(re.ProgramSize()) / 128);
 }
 
 // Leftmost-first match at or after pos; the whole subject stays the context
@@ -571,13 +677,15 @@ size_t RuneWidthAt(std::string_view s, size_t pos) {
 
 // FindAllStringIndex: match spans; an empty match right after the previous
 // match is skipped.
-std::vector<std::pair<size_t, size_t>> FindAll(const RE2& re, std::string_view s, int64_t n) {
+Result<std::vector<std::pair<size_t, size_t>>> FindAll(const RE2& re, std::string_view s, int64_t n) {
+  if (auto e = ChargeMatch(re, s)) return e;
   std::vector<std::pair<size_t, size_t>> out;
   if (n < 0) n = static_cast<int64_t>(s.size()) + 1;
   std::vector<re2::StringPiece> g;
   size_t pos = 0;
   int64_t prev_end = -1;
   while (static_cast<int64_t>(out.size()) < n && pos <= s.size()) {
+    if (auto e = ChargeSteps(1)) return e;
     if (!MatchAt(re, s, pos, g)) break;
     const size_t b = static_cast<size_t>(g[0].data() - s.data());
     const size_t e = b + g[0].size();
@@ -654,10 +762,12 @@ void Expand(std::string& dst, std::string_view tmpl, const RE2& re, const std::v
 }
 
 Result<std::string> ReplaceAll(const RE2& re, std::string_view src, std::string_view repl, bool literal) {
+  if (auto e = ChargeMatch(re, src)) return e;
   std::string buf;
   size_t last_end = 0, search = 0;
   std::vector<re2::StringPiece> g;
   while (search <= src.size()) {
+    if (auto e = ChargeSteps(1)) return e;
     if (!MatchAt(re, src, search, g)) break;
     const size_t b = static_cast<size_t>(g[0].data() - src.data());
     const size_t e = b + g[0].size();
@@ -689,7 +799,15 @@ Value Strings(std::vector<std::string> v, bool nil_when_empty) {
   return StringList(std::move(v));
 }
 
-// os.Expand with the environment.
+// The environment variable `name` when the settings let templates read it,
+// else the empty text.
+std::string AllowedEnv(const Limits& limits, std::string_view name) {
+  if (!limits.EnvAllowed(name)) return std::string();
+  const char* v = std::getenv(std::string(name).c_str());
+  return std::string(v ? v : "");
+}
+
+// os.Expand with the environment (the variables templates may read).
 std::string ExpandEnv(std::string_view s) {
   auto special = [](char c) {
     return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' || (c >= '0' && c <= '9');
@@ -697,10 +815,8 @@ std::string ExpandEnv(std::string_view s) {
   auto alnum = [](char c) {
     return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   };
-  auto getenv_str = [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return std::string(v ? v : "");
-  };
+  const auto limits = ActiveLimits();
+  auto getenv_str = [&limits](std::string_view name) { return AllowedEnv(*limits, name); };
   std::string buf;
   bool any = false;
   size_t i = 0;
@@ -836,23 +952,13 @@ void RegisterEncodings(FuncMap& m) {
     return Value::String(u.String());
   });
   m.Add("getHostByName", {S}, false, [](Args a) -> Result<Value> {
-    std::vector<std::string> addrs;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(a[0].AsString().c_str(), nullptr, &hints, &res) == 0) {
-      for (addrinfo* p = res; p; p = p->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = {0};
-        const void* src = p->ai_family == AF_INET
-                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
-        if (inet_ntop(p->ai_family, src, buf, sizeof buf)) {
-          if (std::find(addrs.begin(), addrs.end(), buf) == addrs.end()) addrs.emplace_back(buf);
-        }
-      }
-      freeaddrinfo(res);
-    }
+    const auto limits = ActiveLimits();
+    if (!limits->host_lookup) return Fail("getHostByName: name lookups are switched off");
+    auto until = std::chrono::steady_clock::now() + limits->host_lookup_timeout;
+    if (const Budget* b = CurrentBudget()) until = std::min(until, b->deadline());
+    auto found = LookupHost(a[0].AsString(), until);
+    if (!found) return found.error();
+    const std::vector<std::string>& addrs = *found;
     if (addrs.empty()) return Fail("invalid argument to Intn");
     return Value::String(
         addrs[std::uniform_int_distribution<size_t>(0, addrs.size() - 1)(ThreadEngine<std::mt19937>())]);
@@ -861,18 +967,21 @@ void RegisterEncodings(FuncMap& m) {
   m.Add("regexMatch", {S, S}, false, [](Args a) -> Result<Value> {
     auto re = Compile(a[0].AsString());
     if (!re) return Value::Bool(false);
+    if (auto e = ChargeMatch(**re, a[1].AsString())) return e;
     std::vector<re2::StringPiece> g;
     return Value::Bool(MatchAt(**re, a[1].AsString(), 0, g));
   });
   m.Add("mustRegexMatch", {S, S}, false, [](Args a) -> Result<Value> {
     auto re = Compile(a[0].AsString());
     if (!re) return re.error();
+    if (auto e = ChargeMatch(**re, a[1].AsString())) return e;
     std::vector<re2::StringPiece> g;
     return Value::Bool(MatchAt(**re, a[1].AsString(), 0, g));
   });
   m.Add("regexFind", {S, S}, false, [](Args a) -> Result<Value> {
     auto re = Compile(a[0].AsString());
     if (!re) return re.error();
+    if (auto e = ChargeMatch(**re, a[1].AsString())) return e;
     std::vector<re2::StringPiece> g;
     if (!MatchAt(**re, a[1].AsString(), 0, g)) return Value::String("");
     return Value::String(std::string(g[0].data(), g[0].size()));
@@ -883,7 +992,9 @@ void RegisterEncodings(FuncMap& m) {
     const std::string& s = a[1].AsString();
     std::vector<std::string> out;
     if (a[2].AsInt() != 0) {
-      for (auto [b, e] : FindAll(**re, s, a[2].AsInt())) out.push_back(s.substr(b, e - b));
+      auto spans = FindAll(**re, s, a[2].AsInt());
+      if (!spans) return spans.error();
+      for (auto [b, e] : *spans) out.push_back(s.substr(b, e - b));
     }
     return Strings(std::move(out), true);
   });
@@ -906,7 +1017,9 @@ void RegisterEncodings(FuncMap& m) {
     if (!a[0].AsString().empty() && s.empty()) return StringList({""});
     std::vector<std::string> out;
     size_t beg = 0, end = 0;
-    for (auto [b, e] : FindAll(**re, s, n)) {
+    auto spans = FindAll(**re, s, n);
+    if (!spans) return spans.error();
+    for (auto [b, e] : *spans) {
       if (n > 0 && static_cast<int64_t>(out.size()) == n - 1) break;
       end = b;
       if (e != 0) out.push_back(s.substr(beg, end - beg));
@@ -924,10 +1037,8 @@ void RegisterEncodings(FuncMap& m) {
     return Value::String(std::move(out));
   });
 
-  m.Add("env", {S}, false, [](Args a) -> Result<Value> {
-    const char* v = std::getenv(a[0].AsString().c_str());
-    return Value::String(v ? v : "");
-  });
+  m.Add("env", {S}, false,
+        [](Args a) -> Result<Value> { return Value::String(AllowedEnv(*ActiveLimits(), a[0].AsString())); });
   m.Add("expandenv", {S}, false, [](Args a) -> Result<Value> { return Value::String(ExpandEnv(a[0].AsString())); });
 }
 

@@ -42,10 +42,16 @@ Error MergeInto(MapData& dst, const MapData& src, bool overwrite, int depth) {
       if (auto e = MergeInto(*it->second.MutableMap(), sv.AsMap(), overwrite, depth + 1)) return e;
     }
     if (sv.kind() == Kind::List && has && overwrite) {
-      it->second = sv;
+      auto v = Storable(dst, sv);
+      if (!v) return v.error();
+      it->second = std::move(*v);
     }
     if (has && !Empty(it->second) && src_container) continue;
-    if (overwrite || !has || Empty(it->second)) dst.entries[key] = sv;
+    if (overwrite || !has || Empty(it->second)) {
+      auto v = Storable(dst, sv);
+      if (!v) return v.error();
+      dst.entries[key] = std::move(*v);
+    }
   }
   return Error();
 }
@@ -164,12 +170,19 @@ void RegisterLists(FuncMap& m) {
     return Value::List(std::vector<Value>(items.begin() + start, items.begin() + end), (*l)->elem_type);
   });
   m.Add("concat", {A}, true, [](Args a) -> Result<Value> {
-    std::vector<Value> out;
+    size_t total = 0;
     for (const auto& v : a) {
       if (v.kind() != Kind::List) {
         if (v.IsNil() || !v.IsValid()) return Fail("runtime error: invalid memory address or nil pointer dereference");
         return Fail("Cannot concat type " + std::string(v.KindName()) + " as list");
       }
+      total += v.AsList().items.size();
+    }
+    if (total > kMaxListItems) return Fail("concat: more than " + std::to_string(kMaxListItems) + " elements");
+    if (auto e = CheckBytes(total * sizeof(Value))) return e;
+    std::vector<Value> out;
+    out.reserve(total);
+    for (const auto& v : a) {
       const auto& items = v.AsList().items;
       out.insert(out.end(), items.begin(), items.end());
     }
@@ -192,7 +205,10 @@ void RegisterLists(FuncMap& m) {
   });
   m.Add("set", {M, S, A}, false, [](Args a) -> Result<Value> {
     if (a[0].IsNilContainer()) return Fail("assignment to entry in nil map");
-    a[0].MutableMap()->entries[a[1].AsString()] = a[2];
+    auto v = Storable(a[0].AsMap(), a[2]);
+    if (!v) return v.error();
+    CountBytes(a[1].AsString().size() + sizeof(Value) + 64);
+    a[0].MutableMap()->entries[a[1].AsString()] = std::move(*v);
     return a[0];
   });
   m.Add("unset", {M, S}, false, [](Args a) -> Result<Value> {

@@ -496,25 +496,46 @@ std::string CamelToLower(std::string_view str, char connector) {
 
 // --- random strings ---
 
-uint32_t CryptoRandomBelow(uint32_t n) {
-  // rejection sampling for a uniform value in [0, n)
-  const uint32_t limit = UINT32_MAX - UINT32_MAX % n;
-  for (;;) {
-    uint32_t x = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&x), sizeof x) != 1) {
-      x = static_cast<uint32_t>(ThreadEngine<std::mt19937>()());
+// Draws from the system's random source a block at a time: one call per
+// value would cost a microsecond or more each.
+class CryptoRandom {
+ public:
+  // A uniform value in [0, n), by rejection sampling.
+  uint32_t Below(uint32_t n) {
+    const uint32_t limit = UINT32_MAX - UINT32_MAX % n;
+    for (;;) {
+      const uint32_t x = Next();
+      if (x < limit) return x % n;
     }
-    if (x < limit) return x % n;
   }
-}
+
+ private:
+  uint32_t Next() {
+    if (next_ == kBlock) {
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(block_), sizeof block_) != 1) {
+        for (auto& x : block_) x = static_cast<uint32_t>(ThreadEngine<std::mt19937>()());
+      }
+      next_ = 0;
+    }
+    return block_[next_++];
+  }
+
+  static constexpr size_t kBlock = 256;
+  uint32_t block_[kBlock];
+  size_t next_ = kBlock;
+};
 
 Result<Value> RandomString(int64_t count, std::string_view alphabet) {
   if (count <= 0) return Value::String("");
   if (static_cast<uint64_t>(count) > kMaxValueBytes) return TooLong("random string");
+  // Each character costs a draw from the system's random source.
+  if (auto e = ChargeSteps(static_cast<uint64_t>(count) / 8)) return e;
+  if (auto e = CheckBytes(static_cast<size_t>(count))) return e;
   std::string out;
   out.reserve(static_cast<size_t>(count));
+  CryptoRandom random;
   for (int64_t i = 0; i < count; ++i) {
-    out.push_back(alphabet[CryptoRandomBelow(static_cast<uint32_t>(alphabet.size()))]);
+    out.push_back(alphabet[random.Below(static_cast<uint32_t>(alphabet.size()))]);
   }
   return Value::String(std::move(out));
 }
@@ -566,6 +587,7 @@ Result<std::string> RepeatString(std::string_view s, int64_t count, std::string_
   if (count < 0) return Fail("strings: negative Repeat count");
   if (count == 0 || s.empty()) return std::string();
   if (static_cast<uint64_t>(count) > kMaxValueBytes / s.size()) return TooLong(fn);
+  if (auto e = CheckBytes(s.size() * static_cast<size_t>(count))) return e;
   std::string out;
   out.reserve(s.size() * static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) out.append(s);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/template/budget.h"
 #include "service/template/funcs.h"
 #include "service/template/value.h"
 #include "service/tools/error.h"
@@ -62,6 +63,10 @@ bool Empty(const Value& v);
 bool DeepEqual(const Value& a, const Value& b);
 // A copy of lists and maps all the way down.
 Result<Value> DeepCopy(const Value& v);
+// The value to store into the map `target` in place (`set`, `merge`): v
+// itself, or a deep copy of v when v holds `target` somewhere inside, so
+// that no map ever holds itself (such a cycle would never be freed).
+Result<Value> Storable(const MapData& target, const Value& v);
 
 Value StringList(std::vector<std::string> items);
 Value StringValue(std::string s);

@@ -1,0 +1,93 @@
+#include "service/template/budget.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace svc::template_ {
+
+namespace {
+
+std::mutex g_limits_mu;
+std::shared_ptr<const Limits> g_limits = std::make_shared<const Limits>();  // guarded by g_limits_mu
+
+thread_local Budget* t_budget = nullptr;
+
+std::string SizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+bool Limits::EnvAllowed(std::string_view name) const {
+  if (name.empty() || name.find('.') != std::string_view::npos) return false;
+  return std::find(env_allow.begin(), env_allow.end(), name) != env_allow.end();
+}
+
+void Configure(Limits limits) {
+  auto p = std::make_shared<const Limits>(std::move(limits));
+  std::lock_guard<std::mutex> lk(g_limits_mu);
+  g_limits = std::move(p);
+}
+
+std::shared_ptr<const Limits> CurrentLimits() {
+  std::lock_guard<std::mutex> lk(g_limits_mu);
+  return g_limits;
+}
+
+std::shared_ptr<const Limits> ActiveLimits() {
+  if (const Budget* b = t_budget) return b->shared_limits();
+  return CurrentLimits();
+}
+
+Budget::Budget(std::shared_ptr<const Limits> limits)
+    : limits_(std::move(limits)), deadline_(std::chrono::steady_clock::now() + limits_->render_timeout) {}
+
+Error Budget::Charge(uint64_t n) {
+  steps_ += n;
+  return Check();
+}
+
+Error Budget::Check() {
+  next_check_ = steps_ + 1024;
+  if (steps_ > kMaxSteps) return Error(StepsText());
+  if (OverMemory()) return Error(MemoryText());
+  if (Expired()) return Error(TimeText());
+  return Error();
+}
+
+Error Budget::Fits(size_t bytes) const {
+  if (bytes > limits_->render_memory || bytes_ > limits_->render_memory - bytes) return Error(MemoryText());
+  return Error();
+}
+
+std::string Budget::StepsText() const { return "execution exceeds " + std::to_string(kMaxSteps) + " steps"; }
+
+std::string Budget::TimeText() const {
+  return "execution exceeds the time limit of " + std::to_string(limits_->render_timeout.count()) + " ms";
+}
+
+std::string Budget::MemoryText() const {
+  return "execution exceeds the memory limit of " + SizeText(limits_->render_memory);
+}
+
+Budget* CurrentBudget() { return t_budget; }
+
+BudgetScope::BudgetScope(Budget* b) : saved_(t_budget) { t_budget = b; }
+BudgetScope::~BudgetScope() { t_budget = saved_; }
+
+Error ChargeSteps(uint64_t n) {
+  Budget* b = t_budget;
+  return b ? b->Charge(n) : Error();
+}
+
+Error CheckBytes(size_t bytes) {
+  Budget* b = t_budget;
+  return b ? b->Fits(bytes) : Error();
+}
+
+void CountBytes(size_t bytes) {
+  if (Budget* b = t_budget) b->Count(bytes);
+}
+
+}  // namespace svc::template_
