@@ -337,7 +337,10 @@ std::unique_ptr<App> NewApp(const Components& c) {
 
   if (c.dataAction) c.dataAction(svc::config::GetString("data.action"));
 
-  app->http_ = std::make_unique<svc::http::Server>();
+  svc::http::ServerOptions http_opts;
+  const int64_t max_conns = svc::config::GetInt("service.maxConns");
+  if (max_conns > 0) http_opts.max_connections = static_cast<size_t>(max_conns);
+  app->http_ = std::make_unique<svc::http::Server>(http_opts);
   app->http_->Use(CORS());
   app->http_->Use(Recover());
   if (svc::config::GetBool("auth.middleware")) {

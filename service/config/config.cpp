@@ -39,6 +39,7 @@ constexpr Default kDefaults[] = {
     {"service.rpcPort", "9010"},
     {"service.pprofEnable", "false"},
     {"service.pprofPort", "19000"},
+    {"service.maxConns", "1024"},
     {"auth.middleware", "false"},
     {"auth.hmacKey", ""},
     // Platform bus, caches, reverse proxy.

@@ -163,8 +163,14 @@ class Group {
 struct ServerOptions {
   size_t header_limit = 16 * 1024;          // bytes; more gives 431
   size_t body_limit = 4 * 1024 * 1024;      // bytes; more gives 413
-  int read_timeout_seconds = 30;            // a request must arrive in this time
+  // A request must arrive whole in this time, counted from the accept for a
+  // connection's first request and from its first byte for later ones,
+  // however slowly it trickles in.
+  int read_timeout_seconds = 30;
   int idle_timeout_seconds = 120;           // keep-alive connections idle this long are closed
+  // Open connections at most: one more is closed as soon as it is accepted,
+  // so a flood of connections cannot use up the process's descriptors.
+  size_t max_connections = 1024;
   int io_threads = 1;
   int handler_threads = 8;
 };

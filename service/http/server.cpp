@@ -3,6 +3,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <set>
 
@@ -178,6 +181,8 @@ struct Server::Impl {
   asio::io_context io;
   asio::thread_pool handlers;
   std::unique_ptr<tcp::acceptor> acceptor;
+  asio::steady_timer backoff_timer{io};           // the accept back-off; loop thread only
+  std::chrono::milliseconds backoff{0};           // loop thread only
   std::mutex mu;                                  // guards sessions, closed
   std::set<std::shared_ptr<void>> sessions;
   bool closed = false;
@@ -208,19 +213,36 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // The read time-out runs from the accept for the first request and from
+  // the first byte of each later one, and covers the whole request: it is
+  // set once and never pushed back while the request trickles in. A kept
+  // connection waits for that first byte at most the idle time-out.
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(impl_->opts.header_limit));
     parser_->body_limit(impl_->opts.body_limit);
-    stream_.expires_after(std::chrono::seconds(buffer_.size() > 0 ? impl_->opts.read_timeout_seconds
-                                                                  : impl_->opts.idle_timeout_seconds));
+    const std::chrono::seconds read_timeout(impl_->opts.read_timeout_seconds);
+    if (buffer_.size() > 0) {
+      stream_.expires_after(read_timeout);
+      return ReadRequestHeader();
+    }
+    stream_.expires_after(served_ ? std::chrono::seconds(impl_->opts.idle_timeout_seconds) : read_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead),
+                            [self = shared_from_this(), read_timeout](beast::error_code ec, size_t n) {
+                              if (ec) return self->OnReadError(ec);
+                              self->buffer_.commit(n);
+                              if (self->served_) self->stream_.expires_after(read_timeout);
+                              self->ReadRequestHeader();
+                            });
+  }
+
+  void ReadRequestHeader() {
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    stream_.expires_after(std::chrono::seconds(impl_->opts.read_timeout_seconds));
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
@@ -283,6 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(std::chrono::seconds(impl_->opts.read_timeout_seconds));
     auto on_write = [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec || !self->keep_alive_) return self->Finish();
+      self->served_ = true;
       self->ReadHeader();
     };
     if (head_) {
@@ -302,6 +325,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (impl_->sessions.erase(me)) impl_->open.fetch_sub(1);
   }
 
+  static constexpr size_t kFirstRead = 4096;
+
   Server* server_;
   Server::Impl* impl_;
   beast::tcp_stream stream_;
@@ -309,24 +334,53 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
   bool keep_alive_ = false;
+  bool served_ = false;  // a request was answered on this connection
   bool head_ = false;
   unsigned version_ = 11;
 };
 
+void Accept(Server* server, Server::Impl* impl);
+
+// Accepting again at once after the process ran out of descriptors would
+// fail again at once, spinning a core; wait a little longer each time
+// instead (10 ms doubling to 1 s), until an accept succeeds.
+void AcceptLater(Server* server, Server::Impl* impl) {
+  impl->backoff = impl->backoff.count() == 0 ? std::chrono::milliseconds(10)
+                                             : std::min(impl->backoff * 2, std::chrono::milliseconds(1000));
+  impl->backoff_timer.expires_after(impl->backoff);
+  impl->backoff_timer.async_wait([server, impl](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (impl->acceptor && impl->acceptor->is_open()) Accept(server, impl);
+  });
+}
+
 void Accept(Server* server, Server::Impl* impl) {
   impl->acceptor->async_accept([server, impl](beast::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      auto s = std::make_shared<Session>(server, impl, std::move(sock));
-      {
-        std::lock_guard<std::mutex> lk(impl->mu);
-        if (impl->closed) return;
-        impl->sessions.insert(s);
-        impl->open.fetch_add(1);
-      }
-      s->Start();
+    if (ec == asio::error::no_descriptors || ec == beast::error_code(ENFILE, boost::system::system_category()) || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+      if (impl->acceptor && impl->acceptor->is_open()) AcceptLater(server, impl);
+      return;
     }
-    // Keep accepting also after a failed accept (e.g. too many open files).
+    if (!ec) {
+      impl->backoff = std::chrono::milliseconds(0);
+      if (impl->open.load() >= impl->opts.max_connections) {
+        // Over the cap: close at once, before reading anything.
+        beast::error_code ignored;
+        sock.close(ignored);
+      } else {
+        auto s = std::make_shared<Session>(server, impl, std::move(sock));
+        {
+          std::lock_guard<std::mutex> lk(impl->mu);
+          if (impl->closed) return;
+          impl->sessions.insert(s);
+          impl->open.fetch_add(1);
+        }
+        s->Start();
+      }
+    }
+    // Keep accepting after any other failed accept (a peer that reset the
+    // connection before it was accepted).
     if (impl->acceptor && impl->acceptor->is_open()) Accept(server, impl);
   });
 }
@@ -423,6 +477,7 @@ Error Server::Close() {
   auto close_all = [this, sessions] {
     beast::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
+    impl_->backoff_timer.cancel();
     for (const auto& s : sessions) static_cast<Session*>(s.get())->Close();
   };
   if (serving) {

@@ -145,13 +145,14 @@ TEST(Json, QueryDecoding) {
 // slow client that does not hold up others.
 class ServerSocket : public ::testing::Test {
  protected:
+  ServerSocket() {
+    opts_.header_limit = 4096;
+    opts_.body_limit = 1024;
+    opts_.read_timeout_seconds = 2;
+    opts_.idle_timeout_seconds = 2;
+  }
   void SetUp() override {
-    h::ServerOptions o;
-    o.header_limit = 4096;
-    o.body_limit = 1024;
-    o.read_timeout_seconds = 2;
-    o.idle_timeout_seconds = 2;
-    server_ = std::make_unique<h::Server>(o);
+    server_ = std::make_unique<h::Server>(opts_);
     server_->SetErrorHandler(HTTPErrorHandler);
     server_->GET("/hello", [](h::Context& c) { return c.JSON(200, "{\"hello\":\"world\"}"); });
     server_->POST("/echo", [](h::Context& c) { return c.String(200, c.request().body); });
@@ -185,6 +186,7 @@ class ServerSocket : public ::testing::Test {
     return out;
   }
 
+  h::ServerOptions opts_;
   std::unique_ptr<h::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -231,3 +233,90 @@ TEST_F(ServerSocket, SlowClientIsCutAndOthersServed) {
   slow.read_some(asio::buffer(&b, 1), ec);
   EXPECT_TRUE(ec);
 }
+
+namespace {
+
+namespace asio = boost::asio;
+
+// A server with room for three connections, a short read time-out and a
+// long idle time-out, as a flood meets it.
+class FloodSocket : public ServerSocket {
+ protected:
+  FloodSocket() {
+    opts_.max_connections = 3;
+    opts_.read_timeout_seconds = 2;
+    opts_.idle_timeout_seconds = 30;
+  }
+
+  // A connection that has had one request answered and is kept open.
+  std::unique_ptr<asio::ip::tcp::socket> KeptConnection(asio::io_context& io) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    asio::write(*s, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string got;
+    char buf[1024];
+    while (got.find("world") == std::string::npos) {
+      boost::system::error_code ec;
+      size_t n = s->read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    return s;
+  }
+};
+
+TEST_F(FloodSocket, ConnectionsOverTheCapAreClosedAtOnce) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(KeptConnection(io));
+  ASSERT_EQ(server_->Connections(), 3u);
+
+  // The fourth is accepted and closed without an answer.
+  asio::ip::tcp::socket extra(io);
+  extra.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+  struct timeval tv{5, 0};
+  setsockopt(extra.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  boost::system::error_code ec;
+  extra.read_some(asio::buffer(&b, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(server_->Connections(), 3u);
+
+  // Once one of the three goes, a new connection is served again.
+  kept.pop_back();
+  ASSERT_TRUE(tw::test::WaitFor([&] { return server_->Connections() == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(tw::test::Http("GET", Url("/hello")).status, 200);
+}
+
+TEST_F(FloodSocket, TricklingRequestIsCutAtTheReadTimeout) {
+  // One byte every 100 ms never completes a request: the connection is cut
+  // at the read time-out (2 s), long before the idle time-out (30 s), both
+  // for a connection's first request and for a later one.
+  for (bool after_a_request : {false, true}) {
+    SCOPED_TRACE(after_a_request ? "later request" : "first request");
+    asio::io_context io;
+    std::unique_ptr<asio::ip::tcp::socket> s;
+    if (after_a_request) {
+      s = KeptConnection(io);
+    } else {
+      s = std::make_unique<asio::ip::tcp::socket>(io);
+      s->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    }
+    const std::string endless = "GET /hello HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (char c : endless) {
+      if (::send(s->native_handle(), &c, 1, MSG_NOSIGNAL) != 1) {
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) break;
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+}  // namespace
