@@ -1,6 +1,7 @@
 #include "service/template/budget.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace svc::template_ {
@@ -9,8 +10,19 @@ namespace {
 
 std::mutex g_limits_mu;
 std::shared_ptr<const Limits> g_limits = std::make_shared<const Limits>();  // guarded by g_limits_mu
+// Bumped by every Configure, so that a thread sees new limits at its next render.
+std::atomic<uint64_t> g_limits_generation{1};
 
 thread_local Budget* t_budget = nullptr;
+
+// Each thread keeps the limits it last read, so that starting a render
+// takes neither the lock nor a shared reference count that every rendering
+// thread would contend for.
+struct ThreadLimits {
+  uint64_t generation = 0;
+  std::shared_ptr<const Limits> limits;
+};
+thread_local ThreadLimits t_limits;
 
 std::string SizeText(size_t bytes) {
   if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -28,6 +40,23 @@ void Configure(Limits limits) {
   auto p = std::make_shared<const Limits>(std::move(limits));
   std::lock_guard<std::mutex> lk(g_limits_mu);
   g_limits = std::move(p);
+  g_limits_generation.fetch_add(1, std::memory_order_release);
+}
+
+const Limits& RenderLimits() {
+  // A render already running on this thread keeps the limits it started
+  // with: they are only replaced between renders.
+  const uint64_t gen = g_limits_generation.load(std::memory_order_acquire);
+  if (t_limits.generation != gen && t_budget == nullptr) {
+    std::lock_guard<std::mutex> lk(g_limits_mu);
+    t_limits.limits = g_limits;
+    t_limits.generation = gen;
+  }
+  if (!t_limits.limits) {
+    std::lock_guard<std::mutex> lk(g_limits_mu);
+    t_limits.limits = g_limits;
+  }
+  return *t_limits.limits;
 }
 
 std::shared_ptr<const Limits> CurrentLimits() {
@@ -35,13 +64,13 @@ std::shared_ptr<const Limits> CurrentLimits() {
   return g_limits;
 }
 
-std::shared_ptr<const Limits> ActiveLimits() {
-  if (const Budget* b = t_budget) return b->shared_limits();
-  return CurrentLimits();
+const Limits& ActiveLimits() {
+  if (const Budget* b = t_budget) return b->limits();
+  return RenderLimits();
 }
 
-Budget::Budget(std::shared_ptr<const Limits> limits)
-    : limits_(std::move(limits)), deadline_(std::chrono::steady_clock::now() + limits_->render_timeout) {}
+Budget::Budget(const Limits& limits)
+    : limits_(&limits), deadline_(std::chrono::steady_clock::now() + limits.render_timeout) {}
 
 Error Budget::Charge(uint64_t n) {
   steps_ += n;

@@ -56,16 +56,19 @@ struct Limits {
 // Replaces the process-wide settings; renders that start afterwards use them.
 void Configure(Limits limits);
 std::shared_ptr<const Limits> CurrentLimits();
-// The limits of the render running on this thread, or else CurrentLimits().
-std::shared_ptr<const Limits> ActiveLimits();
+// The limits a render starting on this thread now uses; valid on this thread
+// until its next render starts after a Configure.
+const Limits& RenderLimits();
+// The limits of the render running on this thread, or else RenderLimits().
+const Limits& ActiveLimits();
 
 // The budget of one render.
 class Budget {
  public:
-  explicit Budget(std::shared_ptr<const Limits> limits);
+  // `limits` must outlive the budget (RenderLimits() does for a render).
+  explicit Budget(const Limits& limits);
 
   const Limits& limits() const { return *limits_; }
-  const std::shared_ptr<const Limits>& shared_limits() const { return limits_; }
 
   // Counts one step of the executor; true when it is time to look at the
   // clock and the memory (every 1024 steps and after every charge).
@@ -97,7 +100,7 @@ class Budget {
   std::unordered_map<std::string, std::shared_ptr<const void>>& regex_cache() { return regex_cache_; }
 
  private:
-  std::shared_ptr<const Limits> limits_;
+  const Limits* limits_;
   std::chrono::steady_clock::time_point deadline_;
   uint64_t steps_ = 0;
   uint64_t next_check_ = 1024;

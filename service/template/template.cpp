@@ -985,7 +985,7 @@ class State {
 Result<std::string> Prepared::Execute(const Value& data) const {
   if (impl_->escape_error) return impl_->escape_error;
   std::string out;
-  Budget budget(CurrentLimits());
+  Budget budget(RenderLimits());
   BudgetScope scope(&budget);
   try {
     State s(*impl_, out, budget);

@@ -815,8 +815,8 @@ std::string ExpandEnv(std::string_view s) {
   auto alnum = [](char c) {
     return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   };
-  const auto limits = ActiveLimits();
-  auto getenv_str = [&limits](std::string_view name) { return AllowedEnv(*limits, name); };
+  const Limits& limits = ActiveLimits();
+  auto getenv_str = [&limits](std::string_view name) { return AllowedEnv(limits, name); };
   std::string buf;
   bool any = false;
   size_t i = 0;
@@ -952,9 +952,9 @@ void RegisterEncodings(FuncMap& m) {
     return Value::String(u.String());
   });
   m.Add("getHostByName", {S}, false, [](Args a) -> Result<Value> {
-    const auto limits = ActiveLimits();
-    if (!limits->host_lookup) return Fail("getHostByName: name lookups are switched off");
-    auto until = std::chrono::steady_clock::now() + limits->host_lookup_timeout;
+    const Limits& limits = ActiveLimits();
+    if (!limits.host_lookup) return Fail("getHostByName: name lookups are switched off");
+    auto until = std::chrono::steady_clock::now() + limits.host_lookup_timeout;
     if (const Budget* b = CurrentBudget()) until = std::min(until, b->deadline());
     auto found = LookupHost(a[0].AsString(), until);
     if (!found) return found.error();
@@ -1038,7 +1038,7 @@ void RegisterEncodings(FuncMap& m) {
   });
 
   m.Add("env", {S}, false,
-        [](Args a) -> Result<Value> { return Value::String(AllowedEnv(*ActiveLimits(), a[0].AsString())); });
+        [](Args a) -> Result<Value> { return Value::String(AllowedEnv(ActiveLimits(), a[0].AsString())); });
   m.Add("expandenv", {S}, false, [](Args a) -> Result<Value> { return Value::String(ExpandEnv(a[0].AsString())); });
 }
 
