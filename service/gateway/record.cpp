@@ -15,6 +15,17 @@ namespace svc::gateway {
 namespace asio = boost::asio;
 
 namespace {
+// Work queued on the engine's pool holds a record weakly: the record keeps
+// the pool's context alive, so a strong hold from its queue would keep
+// both alive for ever once the pool stopped. A record nobody owns any more
+// has nothing left to do.
+template <typename Fn>
+auto WeakCall(std::weak_ptr<Record> weak, Fn fn) {
+  return [weak = std::move(weak), fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  };
+}
+
 // Drops of one record are logged at most this often (with the counts since
 // the last line), so a record stuck behind a dead broker cannot flood the log.
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
@@ -101,7 +112,7 @@ void Record::Push(Item item) {
   stats_.queued = queue_.size();
   if (!scheduled_) {
     scheduled_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->Pump(); });
+    asio::post(strand_, WeakCall(weak_from_this(), [](Record& r) { r.Pump(); }));
   }
 }
 
@@ -109,12 +120,13 @@ void Record::Schedule() {
   std::lock_guard lk(mu_);
   if (scheduled_) return;
   scheduled_ = true;
-  asio::post(strand_, [self = shared_from_this()] { self->Pump(); });
+  asio::post(strand_, WeakCall(weak_from_this(), [](Record& r) { r.Pump(); }));
 }
 
 void Record::Tick() {
-  asio::post(strand_, [self = shared_from_this()] {
-    if (!self->cache_) return;
+  asio::post(strand_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->cache_) return;
     {
       std::lock_guard lk(self->mu_);
       if (self->closed_) return;
@@ -145,8 +157,9 @@ void Record::Tick() {
 }
 
 void Record::Kick() {
-  asio::post(strand_, [self = shared_from_this()] {
-    if (!self->waiting_) return;
+  asio::post(strand_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->waiting_) return;
     self->waiting_ = false;
     self->probe_.cancel();
     self->Pump();
@@ -205,8 +218,12 @@ void Record::Pump() {
     auto [it, fresh] = in_flight_.emplace(seq, std::move(item));
     (void)fresh;
     ++stats_.in_flight;
-    send_(it->second.payload, [self = shared_from_this(), seq](SendResult r, const Error& err) {
-      asio::post(self->strand_, [self, seq, r, err] { self->OnDone(seq, r, err); });
+    send_(it->second.payload, [weak = weak_from_this(), seq](SendResult r, const Error& err) {
+      if (auto self = weak.lock()) {
+        asio::post(self->strand_, [weak, seq, r, err] {
+          if (auto s = weak.lock()) s->OnDone(seq, r, err);
+        });
+      }
     });
   }
   LogDrops(false);
@@ -236,8 +253,9 @@ void Record::OnDone(uint64_t seq, SendResult r, const Error&) {
         // comes first; the probe also covers a Kick that came too early.
         waiting_ = true;
         probe_.expires_after(cfg_.limits.probe);
-        probe_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-          if (ec || !self->waiting_) return;
+        probe_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+          auto self = weak.lock();
+          if (ec || !self || !self->waiting_) return;
           self->waiting_ = false;
           self->Pump();
         });
@@ -290,7 +308,12 @@ void Record::Drain(Clock::time_point deadline) {
   }
   // Whatever is left is dropped on the strand, where the retry table lives.
   auto done = std::make_shared<std::promise<void>>();
-  asio::post(strand_, [self = shared_from_this(), done] {
+  asio::post(strand_, [weak = weak_from_this(), done] {
+    auto self = weak.lock();
+    if (!self) {
+      done->set_value();
+      return;
+    }
     self->stopped_ = true;
     self->probe_.cancel();
     uint64_t left = self->retry_.size();

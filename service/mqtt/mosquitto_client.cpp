@@ -605,17 +605,18 @@ class Impl : public std::enable_shared_from_this<Impl> {
       err = Error("MQTT 发布确认超时");
       stall_expired_ = false;
     }
+    // The state changes first: whoever hears of the loss (the callback, the
+    // publishes failed below) sees a client that is no longer connected.
+    SetState(opts_.auto_reconnect ? State::Reconnecting : State::Closed);
     DetachSocket();
     FailPending(Error(kConnLost), true);
     if (opts_.on_connection_lost) {
       Dispatch([cb = opts_.on_connection_lost, err] { cb(err); });
     }
     if (opts_.auto_reconnect) {
-      SetState(State::Reconnecting);
       backoff_ = opts_.reconnect_min;
       ScheduleReconnect();
     } else {
-      SetState(State::Closed);
       misc_timer_.cancel();
     }
   }
