@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-all-dev libcurl4-openssl-dev libmosquitto-dev libpaho-mqtt-dev librabbitmq-dev
   nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libyaml-cpp-dev libtomlplusplus-dev
   libinih-dev libjwt-dev libhiredis-dev libmongoc-dev libbson-dev libsoci-dev
-  libmariadb-dev libsqlite3-dev libpq-dev postgresql python3-pymongo
+  libmariadb-dev libsqlite3-dev libpq-dev postgresql mariadb-server python3-pymongo
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients rabbitmq-server redis-server influxdb

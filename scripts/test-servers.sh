@@ -14,7 +14,7 @@
 # the slow ones boot side by side.
 set -euo pipefail
 
-SERVERS=(rabbitmq mosquitto redis rediscluster postgres influxdb taos mongo)
+SERVERS=(rabbitmq mosquitto redis rediscluster postgres mariadb influxdb taos mongo)
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 die() { echo "test-servers: $*" >&2; exit 1; }
@@ -403,6 +403,68 @@ stop_postgres() {
   if [ -d "$data/db" ]; then
     as_postgres "$(pg_bin)/pg_ctl" -D "$data/db" -m immediate stop >/dev/null 2>&1 || true
   fi
+  rm -rf "$data" "$d/data"
+}
+
+# ------------------------------------------------------------------ mariadb
+# A throw-away server, its data in a private temp folder, listening on
+# loopback TCP and on a socket in that folder. The test user and database
+# are made at await time over the socket, where the account that ran
+# mariadb-install-db logs in without a password.
+MARIADB_USER=tw-maria
+MARIADB_PASS='m@ria/pa:ss%8'
+MARIADB_DB=twtest
+
+maria_admin() {  # data folder, then mariadb client arguments
+  local data=$1; shift
+  mariadb --no-defaults --protocol=socket --socket="$data/sock" -u "$(id -un)" "$@"
+}
+
+launch_mariadb() {
+  local d="$dir/mariadb" data port user=()
+  mkdir -p "$d"
+  command -v mariadbd >/dev/null || [ -x /usr/sbin/mariadbd ] || die "mariadb server not found"
+  data=$(mktemp -d /tmp/tw-maria.XXXXXX)
+  echo "$data" >"$d/data"
+  port=$(free_port)
+  echo "$port" >"$d/port"
+  # The server refuses to run as root unless told to.
+  [ "$(id -u)" -ne 0 ] || user=(--user=root)
+  mariadb-install-db --no-defaults "${user[@]}" --datadir="$data/db" --skip-test-db \
+    --auth-root-authentication-method=socket --skip-name-resolve >"$d/install-db.log" 2>&1 ||
+    die "mariadb-install-db failed; see $d/install-db.log"
+  /usr/sbin/mariadbd --no-defaults "${user[@]}" --datadir="$data/db" --socket="$data/sock" \
+    --pid-file="$data/pid" --log-error="$d/server.log" --port="$port" --bind-address=127.0.0.1,::1 \
+    --skip-networking=0 --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=16M \
+    --innodb-log-file-size=8M --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \
+    --performance-schema=0 >/dev/null 2>&1 &
+  echo $! >"$d/pid"
+}
+
+await_mariadb() {
+  local d="$dir/mariadb" data port
+  data=$(cat "$d/data")
+  port=$(cat "$d/port")
+  wait_for 30 maria_admin "$data" -e 'SELECT 1' || die "mariadb does not answer; see $d/server.log"
+  maria_admin "$data" <<EOF || die "mariadb: cannot create the test user"
+DROP USER IF EXISTS ''@'localhost';
+CREATE DATABASE IF NOT EXISTS \`$MARIADB_DB\`;
+CREATE USER '$MARIADB_USER'@'%' IDENTIFIED BY '$MARIADB_PASS';
+GRANT ALL ON \`$MARIADB_DB\`.* TO '$MARIADB_USER'@'%';
+EOF
+  wait_for 10 mariadb --no-defaults --protocol=tcp -h 127.0.0.1 -P "$port" -u "$MARIADB_USER" \
+    -p"$MARIADB_PASS" "$MARIADB_DB" -e 'SELECT 1' || die "mariadb does not answer on $port"
+  envline TW_MARIADB_PORT "$port"
+  envline TW_MARIADB_USER "$MARIADB_USER"
+  envline TW_MARIADB_PASSWORD "$MARIADB_PASS"
+  envline TW_MARIADB_DB "$MARIADB_DB"
+}
+
+stop_mariadb() {
+  local d="$dir/mariadb" data
+  [ -f "$d/data" ] || return 0
+  data=$(cat "$d/data")
+  stop_pidfile "$d/pid"
   rm -rf "$data" "$d/data"
 }
 
