@@ -46,8 +46,9 @@ TEST(Program, StartLinesAndStopOnSignals) {
     Running r("[log]\nlevel = error\n");
     ASSERT_TRUE(r.Up()) << r.proc->Stderr();
     std::string err = r.proc->Stderr();
-    // "2006/01/02 15:04:05 1.0.7-beta1" then the start line, both on stderr.
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 1\.0\.7-beta1\n)"))) << err;
+    // "2006/01/02 15:04:05 1.0.7-beta1" then the start line, both on stderr
+    // (a library may have written a line of its own before main).
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 1\.0\.7-beta1\n)"))) << err;
     EXPECT_NE(err.find("level=info msg=\"启动tarnwick\" serviceName=\"MQTT客户端\"\n"), std::string::npos) << err;
     r.proc->Signal(sig);
     EXPECT_EQ(r.proc->Wait(), 0);

@@ -1,6 +1,8 @@
 #include "service/db/mongo/mongo.h"
 
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -26,6 +28,18 @@ class Lease {
   mongoc_client_pool_t* pool_;
   mongoc_client_t* c_;
 };
+
+// The driver initialises itself when the process loads it and maps a
+// shared-memory segment named after the process id for its counters (read
+// only by outside monitoring tools). The name is removed only by
+// mongoc_cleanup, so every process that ends otherwise leaves one behind,
+// and a later process with the same id then cannot make its own and prints
+// a warning on standard error before main. Removing the name at once keeps
+// the mapping and leaves nothing behind.
+[[maybe_unused]] const bool kCounterNameRemoved = [] {
+  shm_unlink(("/mongoc-" + std::to_string(::getpid())).c_str());
+  return true;
+}();
 
 // A read-only view of our encoded bytes as a bson_t.
 struct Doc {
