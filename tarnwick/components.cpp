@@ -3,6 +3,7 @@
 #include "service/api/client.h"
 #include "service/db/stores.h"
 #include "service/logic/cache.h"
+#include "service/middleware/auth.h"
 #include "service/mq/mqtt/mqtt.h"
 #include "service/mq/rabbit/rabbit.h"
 #include "service/mq/srv/srv.h"
@@ -25,6 +26,7 @@ svc::app::Components ComponentsOfThisProgram() {
   c.cache = svc::logic::Init;
   c.apiClient = [] { svc::api::Cli = svc::api::NewClient(); };
   c.dataAction = [](const std::string& action) { svc::mq::srv::DataAction = action; };
+  c.authFilter = svc::middleware::AuthFilter;
   c.closeInflux = svc::db::influx::Close;
   c.closeMongo = svc::db::mongo::Close;
   c.closeRedis = svc::db::redis::Close;
