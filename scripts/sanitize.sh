@@ -9,8 +9,8 @@
 #   RUNS       how many times to run the tests (default 1; races are
 #              intermittent, so repeat to look harder)
 #   JOBS       ninja jobs (default 2)
-#   FUZZ_SECONDS  how long to run the template fuzz target (address only;
-#              default 60, 0 skips it)
+#   FUZZ_SECONDS  how long to run each fuzz target, templates and the
+#              authorization filter (address only; default 60, 0 skips them)
 #
 # Reports go to BUILD_DIR/sanitizer-reports/report.<pid>; the script prints a
 # summary and exits non-zero when any report was written or a test failed.
@@ -30,7 +30,7 @@ runs=${RUNS:-1}
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTW_SANITIZE="$flags" >/dev/null
 ninja -C "$build" -j"${JOBS:-2}" tarnwick tarnwick-demo-platform forward_test gateway_test program_test pubsub_test \
-  mqtt_test template_test
+  mqtt_test template_test auth_test auth_program_test
 build=$(cd "$build" && pwd)
 
 reports="$build/sanitizer-reports"
@@ -56,29 +56,34 @@ for run in $(seq 1 "$runs"); do
   echo "sanitize: $kind run $run of $runs"
   # The end-to-end tests (the tarnwick binary, the demo), the engine, the
   # publisher, the render budget's hostile templates and the MQTT client
-  # layer.
+  # layer, and the authorization filter with hostile tokens and records.
   ctest -L e2e --output-on-failure -j2 --timeout 600 || failed=1
-  ctest -R '^(Gateway|ReadingCache|Publisher|Subscriber|Budget)' --output-on-failure -j2 --timeout 600 || failed=1
+  ctest -R '^(Gateway|ReadingCache|Publisher|Subscriber|Budget)|^(Token|PublicPath|Permission|AuthFilter)\.' \
+    --output-on-failure -j2 --timeout 600 || failed=1
   (cd tests/mqtt && ./mqtt_test --gtest_brief=1) || failed=1
 done
 
-# The template fuzz target (hostile templates, costly functions included)
-# for FUZZ_SECONDS (default 60; 0 skips it), under address only: libFuzzer
-# needs its own build of the engine.
+# The fuzz targets, each for FUZZ_SECONDS (default 60; 0 skips them), under
+# address only: libFuzzer needs its own build. template_fuzz feeds hostile
+# templates (costly functions included) to the engine; auth_fuzz feeds
+# requests, tokens and user records to the authorization filter.
 if [ "$kind" = address ] && [ "${FUZZ_SECONDS:-60}" != 0 ]; then
   fuzz_build="$build-fuzz"
   cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DTW_SANITIZE="$flags" -DTW_FUZZ=ON >/dev/null
-  ninja -C "$fuzz_build" -j"${JOBS:-2}" template_fuzz
-  corpus="$fuzz_build/template-corpus"
-  mkdir -p "$corpus"
-  cp "$root"/fuzz/template/corpus/* "$corpus"/
-  echo "sanitize: template fuzzing for ${FUZZ_SECONDS:-60} s"
-  (cd "$fuzz_build" && ASAN_OPTIONS=detect_leaks=1 ./fuzz/template/template_fuzz -max_total_time="${FUZZ_SECONDS:-60}" \
-    -rss_limit_mb=2048 -timeout=10 "$corpus" >"$reports/fuzz.log" 2>&1) || {
-    failed=1
-    tail -40 "$reports/fuzz.log"
-  }
+  ninja -C "$fuzz_build" -j"${JOBS:-2}" template_fuzz auth_fuzz
+  for target in template auth; do
+    corpus="$fuzz_build/$target-corpus"
+    mkdir -p "$corpus"
+    cp "$root"/fuzz/$target/corpus/* "$corpus"/
+    echo "sanitize: $target fuzzing for ${FUZZ_SECONDS:-60} s"
+    (cd "$fuzz_build" && ASAN_OPTIONS=detect_leaks=1 ./fuzz/$target/${target}_fuzz \
+      -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -timeout=10 "$corpus" \
+      >"$reports/$target-fuzz.log" 2>&1) || {
+      failed=1
+      tail -40 "$reports/$target-fuzz.log"
+    }
+  done
 fi
 
 shopt -s nullglob
