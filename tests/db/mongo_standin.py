@@ -8,6 +8,8 @@ against one user of the admin database, aggregate over collections it
 holds in memory (only a $match on equal values and $limit are evaluated;
 other stages are refused) with cursors served in batches by getMore, and
 killCursors / endSessions. Collections are filled by the insert command.
+The command lastAggregate answers the options (allowDiskUse, maxTimeMS)
+of the latest aggregate on a namespace, so tests can check what was sent.
 
     mongo_standin.py --port P --user U --password W
 """
@@ -37,6 +39,7 @@ class State:
         self.collections = {}
         self.cursors = {}
         self.next_cursor = 1000
+        self.last_aggregate = {}
 
 
 def hello_reply(cmd):
@@ -141,6 +144,7 @@ class Conn:
             ns = db + "." + cmd[name]
             with self.st.lock:
                 rows = list(self.st.collections.get(ns, []))
+                self.st.last_aggregate[ns] = {k: cmd[k] for k in ("allowDiskUse", "maxTimeMS") if k in cmd}
             for stage in cmd.get("pipeline", []):
                 (op, arg), = stage.items()
                 if op == "$match":
@@ -154,6 +158,12 @@ class Conn:
                 cid = self.st.next_cursor
             size = int(cmd.get("cursor", {}).get("batchSize", 101))
             return self.batch(cid, ns, rows, size, True)
+        if lname == "lastaggregate":
+            with self.st.lock:
+                opts = self.st.last_aggregate.get(db + "." + cmd[name])
+            if opts is None:
+                return fail(26, "NamespaceNotFound", "no aggregate on %s" % cmd[name])
+            return dict(opts, ok=1.0)
         if lname == "getmore":
             cid = int(cmd[name])
             with self.st.lock:
