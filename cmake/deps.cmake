@@ -24,6 +24,8 @@ if(TW_BUILD_TESTS)
 endif()
 if(TW_BUILD_BENCH)
   find_package(benchmark CONFIG REQUIRED)
+  # The caches' table is measured against oneTBB's concurrent_hash_map.
+  find_package(TBB CONFIG REQUIRED)
 endif()
 # SOCI ships neither a CMake config nor a .pc file: imported targets by hand,
 # one per backend the SQL store offers. The backend headers include the

@@ -11,7 +11,7 @@ PACKAGES=(
   libinih-dev libjwt-dev libhiredis-dev libmongoc-dev libbson-dev libsoci-dev
   libmariadb-dev libsqlite3-dev libpq-dev postgresql mariadb-server python3-pymongo
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev libtbb-dev
   mosquitto mosquitto-clients rabbitmq-server redis-server influxdb
   wrk procps psmisc iproute2 openssl
   chromium
