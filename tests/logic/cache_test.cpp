@@ -90,6 +90,8 @@ class Caches : public ::testing::Test {
     redis::ClusterBool = false;
     redis::Client = Redis(std::stoi(Env("TW_REDIS_PORT")));
     id_ = Unique("t");
+    // Each test starts without the snapshots an earlier one left.
+    for (const std::string& key : logic::kSnapshotKeys) Drop(key);
   }
   void TearDown() override { redis::Client.reset(); }
 
