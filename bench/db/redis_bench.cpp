@@ -14,20 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/env.h"
+#include "bench/support/rate.h"
 #include "service/db/redis/redis.h"
 
 namespace redis = svc::db::redis;
 
-namespace {
+using bench::Env;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    std::fprintf(stderr, "%s is not set: start the test servers and export their env file\n", name);
-    std::exit(2);
-  }
-  return v;
-}
+namespace {
 
 // Every thread does requests/threads GETs of a key that holds a 3-byte value
 // (the size redis-benchmark uses); returns GETs per second.
@@ -36,20 +31,7 @@ double Run(redis::Commands& c, const std::string& key, int requests, int threads
     std::fprintf(stderr, "SET failed: %s\n", e.text().c_str());
     std::exit(1);
   }
-  std::atomic<int> failed{0};
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> ts;
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&] {
-      for (int i = 0; i < requests / threads; ++i) {
-        if (!c.Get(key).ok()) ++failed;
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (failed) std::fprintf(stderr, "%d GETs failed\n", failed.load());
-  return (requests / threads) * threads / secs;
+  return bench::Rate(requests, threads, "GETs", [&] { return c.Get(key).ok(); });
 }
 
 std::string Shell(const std::string& cmd) {
