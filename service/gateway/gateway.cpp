@@ -128,6 +128,7 @@ Gateway::Gateway(std::shared_ptr<api::Client> client, Bus bus, std::chrono::nano
       watcher_(std::make_shared<Watcher>()),
       c(std::make_shared<cron::Scheduler>(std::move(schedulerOptions))) {
   watcher_->thread = std::thread([w = watcher_.get(), bus = bus_] { w->Run(bus); });
+  light_io_ = std::move(engineOptions.io);
   unsigned n = engineOptions.workers;
   if (n == 0) n = std::max(4u, std::thread::hardware_concurrency());
   guard_.emplace(io_->get_executor());
@@ -262,7 +263,10 @@ Result<std::shared_ptr<Record>> Gateway::AddRecord(const std::vector<std::string
                                                    int64_t interval, SendFn send) {
   const bool real_data = cfg.real_data;
   const std::string name = cfg.name;
-  auto rec = std::make_shared<Record>(io_, std::move(cfg), std::move(send));
+  // Rendering plain JSON is short and bounded: such a record may share the
+  // clients' io thread; a template or a batch of readings goes to the pool.
+  const bool light = light_io_ && real_data && cfg.template_text.empty() && cfg.sender_never_waits;
+  auto rec = std::make_shared<Record>(light ? light_io_ : io_, std::move(cfg), std::move(send));
   Registered reg;
   if (!real_data) {
     auto id = c->AddFunc(Sprintf("@every %ds", interval < 1 ? 1 : interval),
@@ -318,7 +322,7 @@ void Gateway::GatewayReceiveData(const Context& ctx, const std::vector<std::stri
   cfg.real_data = messageType == "realData";
   cfg.limits.window = 1;  // the handler waits: one at a time, in order
   auto rec = AddRecord(uids, std::move(cfg), interval,
-                       [handler = std::move(handler)](const std::string& payload, SendDone done) {
+                       [handler = std::move(handler)](const std::string& payload, const std::string&, SendDone done) {
                          handler(payload);
                          done(SendResult::Published, Error());
                        });

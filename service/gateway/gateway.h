@@ -74,6 +74,10 @@ struct EngineOptions {
   // Threads of the pool that renders and sends for every record; 0: the
   // number of cores, at least 4.
   unsigned workers = 0;
+  // Optional: a context of short, never-waiting work (the MQTT clients' io
+  // thread). RealData records without a template whose sender never waits
+  // run there instead of on the pool.
+  std::shared_ptr<boost::asio::io_context> io;
 };
 
 class Gateway {
@@ -148,6 +152,7 @@ class Gateway {
   std::mutex sync_mu_;           // one SyncNodes at a time
 
   std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>();
+  std::shared_ptr<boost::asio::io_context> light_io_;  // EngineOptions::io
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
   std::shared_ptr<cron::Scheduler> c;  // destroyed first: no job runs after

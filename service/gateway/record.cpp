@@ -181,6 +181,7 @@ bool Record::Render(Item& item) {
   }
   item.payload = std::move(*out);
   item.rendered = true;
+  if (!prepared_ && !parse_error_) item.uid = item.msg->Uid;
   item.msg.reset();
   return true;
 }
@@ -192,7 +193,7 @@ void Record::Pump() {
   }
   if (stopped_ || waiting_) return;
   const Limits& l = cfg_.limits;
-  while (in_flight_.size() < l.window) {
+  while (stats_.in_flight.load() < l.window) {
     Item item;
     uint64_t seq;
     if (!retry_.empty()) {
@@ -215,30 +216,34 @@ void Record::Pump() {
       continue;
     }
     if (!item.rendered && !Render(item)) continue;
-    auto [it, fresh] = in_flight_.emplace(seq, std::move(item));
-    (void)fresh;
+    // The message travels with its answer: a success is counted right where
+    // it is reported, without a trip back to the strand; only a message
+    // that must be kept (Retry) or was refused comes back here.
+    auto held = std::make_shared<Item>(std::move(item));
     ++stats_.in_flight;
-    send_(it->second.payload, [weak = weak_from_this(), seq](SendResult r, const Error& err) {
-      if (auto self = weak.lock()) {
-        asio::post(self->strand_, [weak, seq, r, err] {
-          if (auto s = weak.lock()) s->OnDone(seq, r, err);
-        });
+    send_(held->payload, held->uid, [weak = weak_from_this(), seq, held](SendResult r, const Error& err) mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      if (r == SendResult::Published || r == SendResult::Acknowledged) {
+        ++(r == SendResult::Published ? self->stats_.published : self->stats_.acknowledged);
+        // A full window stopped the pump: start it again.
+        if (self->stats_.in_flight.fetch_sub(1) >= self->cfg_.limits.window) self->Schedule();
+        return;
       }
+      asio::post(self->strand_, [weak, seq, r, err, held = std::move(held)] {
+        if (auto s = weak.lock()) s->OnDone(seq, r, err, std::move(*held));
+      });
     });
   }
   LogDrops(false);
   cv_.notify_all();
 }
 
-void Record::OnDone(uint64_t seq, SendResult r, const Error&) {
-  auto it = in_flight_.find(seq);
-  if (it == in_flight_.end()) return;
-  Item item = std::move(it->second);
-  in_flight_.erase(it);
+void Record::OnDone(uint64_t seq, SendResult r, const Error&, Item item) {
   --stats_.in_flight;
   switch (r) {
-    case SendResult::Published: ++stats_.published; break;
-    case SendResult::Acknowledged: ++stats_.acknowledged; break;
+    case SendResult::Published:
+    case SendResult::Acknowledged: break;  // counted where reported
     case SendResult::Failed: CountDrop(stopped_ ? Drop::Stopped : Drop::Refused); break;
     case SendResult::Retry:
       if (stopped_) {

@@ -87,14 +87,23 @@ enum class SendResult {
 using SendDone = std::function<void(SendResult, const Error& err)>;
 // Publishes one rendered message; calls done exactly once, from any thread,
 // possibly inside this call. done may come until the sender's client is
-// closed: close the clients before the engine is destroyed.
-using SendFn = std::function<void(const std::string& payload, SendDone done)>;
+// closed: close the clients before the engine is destroyed. uid is set for
+// a realData record without a template: the payload is the node's message
+// as plain JSON, carrying that uid (so the sender need not decode it to
+// learn it); it is empty for a rendered template and an interval batch.
+using SendFn = std::function<void(const std::string& payload, const std::string& uid, SendDone done)>;
 
 struct RecordConfig {
   std::string name;
   std::string template_text;
   bool real_data = true;  // false: an interval record
   Limits limits;
+  // The sender only starts a publish and never waits (it answers later,
+  // through done). A realData record without a template then runs on the
+  // engine's io context (EngineOptions::io) when there is one: its work per
+  // message is short and bounded, and a message from the bus reaches the
+  // sender without a thread hand-over.
+  bool sender_never_waits = false;
 };
 
 class Record : public std::enable_shared_from_this<Record> {
@@ -128,6 +137,7 @@ class Record : public std::enable_shared_from_this<Record> {
   struct Item {
     std::shared_ptr<const model::DataMessage> msg;  // realData, until rendered
     std::string payload;                            // rendered
+    std::string uid;                                // plain JSON: the node it came from
     bool rendered = false;
     Clock::time_point queued;
     size_t bytes = 0;
@@ -137,7 +147,7 @@ class Record : public std::enable_shared_from_this<Record> {
   void Schedule();                // posts Pump unless one is pending
   void Pump();                    // on the strand
   bool Render(Item& item);        // on the strand
-  void OnDone(uint64_t seq, SendResult r, const Error& err);  // on the strand
+  void OnDone(uint64_t seq, SendResult r, const Error& err, Item item);  // Retry or Failed, on the strand
   void CountDrop(Drop d, uint64_t n = 1);
   void LogDrops(bool force);
 
@@ -161,7 +171,6 @@ class Record : public std::enable_shared_from_this<Record> {
 
   // Strand-only state.
   uint64_t next_seq_ = 0;
-  std::map<uint64_t, Item> in_flight_;  // handed to the sender
   std::map<uint64_t, Item> retry_;      // answered Retry: sent again first, in order
   bool waiting_ = false;                // the sender answered Retry: wait for Kick or the probe
   std::array<uint64_t, kDropReasons> unlogged_{};

@@ -34,7 +34,7 @@ unsigned WorkerThreads() {
 
 struct Runtime {
   std::mutex mu;
-  std::unique_ptr<boost::asio::io_context> io;
+  std::shared_ptr<boost::asio::io_context> io;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> io_threads;
   std::unique_ptr<boost::asio::thread_pool> workers;
@@ -44,7 +44,7 @@ struct Runtime {
 
   void StartLocked() {
     if (io) return;
-    io = std::make_unique<boost::asio::io_context>(kIoThreads);
+    io = std::make_shared<boost::asio::io_context>(kIoThreads);
     guard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         io->get_executor());
     for (int i = 0; i < kIoThreads; ++i) {
@@ -73,12 +73,18 @@ Runtime& GetRuntime() {
 
 }  // namespace
 
-boost::asio::io_context& IoContext() {
-  Runtime& rt = GetRuntime();
+boost::asio::io_context& IoContext() { return *SharedIoContext(); }
+
+}  // namespace internal
+
+std::shared_ptr<boost::asio::io_context> SharedIoContext() {
+  internal::Runtime& rt = internal::GetRuntime();
   std::lock_guard lk(rt.mu);
   rt.StartLocked();
-  return *rt.io;
+  return rt.io;
 }
+
+namespace internal {
 
 namespace {
 // Runs fn on one of the runtime's pools, catching what it throws.

@@ -47,6 +47,10 @@
 
 #include "service/tools/error.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace svc::mqtt {
 
 using Clock = std::chrono::steady_clock;
@@ -171,6 +175,13 @@ struct Address {
   std::string path;   // ws/wss: the request path ("/mqtt" when not given)
 };
 Result<Address> ParseAddress(std::string_view url);
+
+// The io_context (one thread) that drives every tcp, TLS and unix client,
+// the platform bus's included. Work that is short and never waits may run
+// on it beside the clients: a message read from the bus and published on an
+// outside client then never changes threads. Started on first use; kept
+// alive by the pointer after Shutdown (stopped, it runs nothing more).
+std::shared_ptr<boost::asio::io_context> SharedIoContext();
 
 // Stops the shared io threads and the worker pool and joins them. For the
 // end of the process, after every client is gone; the layer starts again on

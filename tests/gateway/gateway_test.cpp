@@ -13,6 +13,7 @@
 #include <set>
 
 #include "service/cron/clock.h"
+#include "service/json/json.h"
 #include "service/gateway/internal/reading_cache.h"
 #include "service/tools/format.h"
 
@@ -116,10 +117,10 @@ struct Engine {
   std::shared_ptr<svc::cron::FakeClock> clock = std::make_shared<svc::cron::FakeClock>(kStart);
   std::unique_ptr<Gateway> g;
   Context ctx;
-  Engine() {
+  explicit Engine(svc::gateway::EngineOptions eo = {}) {
     svc::cron::Options o;
     o.clock = clock;
-    g = std::make_unique<Gateway>(nullptr, svc::gateway::BusOf(bus), 100ms, 10, o);
+    g = std::make_unique<Gateway>(nullptr, svc::gateway::BusOf(bus), 100ms, 10, o, std::move(eo));
   }
   ~Engine() { ctx.Cancel(); }
   void Send(const std::string& uid, const std::string& payload) { ASSERT_FALSE(bus->Publish("data/" + uid, payload)); }
@@ -261,7 +262,7 @@ class ParkedSender {
 
  public:
   svc::gateway::SendFn Func() {
-    return [this](const std::string& payload, svc::gateway::SendDone done) {
+    return [this](const std::string& payload, const std::string&, svc::gateway::SendDone done) {
       std::unique_lock lk(mu_);
       if (auto_) {
         auto r = *auto_;
@@ -352,6 +353,64 @@ TEST(GatewayRecord, ARecordWaitingForItsBrokerHoldsUpNoOther) {
   EXPECT_TRUE(Eventually([&] { return st.acknowledged == 50; }));
   EXPECT_EQ(st.in, 50u);
   EXPECT_EQ(st.DroppedTotal(), 0u);
+}
+
+// A realData record without a template, whose sender never waits, runs on
+// the io context given to the engine (no thread hand-over between bus and
+// client) and tells its sender the node's uid; a template, or a sender that
+// may wait, keeps a record on the pool.
+TEST(GatewayRecord, PlainJsonRecordsRunOnTheEngineIoContext) {
+  auto io = std::make_shared<boost::asio::io_context>();
+  auto guard = boost::asio::make_work_guard(*io);
+  std::thread io_thread([io] { io->run(); });
+  const auto io_id = io_thread.get_id();
+  struct Call {
+    std::string payload, uid;
+    bool on_io;
+  };
+  std::mutex mu;
+  std::map<std::string, std::vector<Call>> calls;
+  auto sender = [&](const std::string& name) {
+    return [&, name](const std::string& payload, const std::string& uid, svc::gateway::SendDone done) {
+      {
+        std::lock_guard lk(mu);
+        calls[name].push_back({payload, uid, std::this_thread::get_id() == io_id});
+      }
+      done(svc::gateway::SendResult::Published, Error());
+    };
+  };
+  {
+    svc::gateway::EngineOptions eo;
+    eo.io = io;
+    Engine e(eo);
+    auto quick = [](svc::gateway::RecordConfig c, bool never_waits = true) {
+      c.sender_never_waits = never_waits;
+      return c;
+    };
+    ASSERT_TRUE(e.g->AddRecord({"A"}, quick(Cfg("plain", "")), 0, sender("plain")).ok());
+    ASSERT_TRUE(e.g->AddRecord({"A"}, quick(Cfg("template")), 0, sender("template")).ok());
+    ASSERT_TRUE(e.g->AddRecord({"A"}, quick(Cfg("waits", ""), false), 0, sender("waits")).ok());
+    ASSERT_FALSE(e.g->SyncNodes({"A"}));
+    e.Send("A", R"({"time":7})");
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return calls["plain"].size() == 1 && calls["template"].size() == 1 && calls["waits"].size() == 1;
+    }));
+    std::lock_guard lk(mu);
+    const Call& plain = calls["plain"][0];
+    EXPECT_TRUE(plain.on_io);
+    EXPECT_EQ(plain.uid, "A");
+    svc::model::DataMessage m;
+    ASSERT_FALSE(svc::json::Decode(plain.payload, m));
+    EXPECT_EQ(m.Uid, "A");
+    EXPECT_EQ(m.Time, 7);
+    EXPECT_FALSE(calls["template"][0].on_io);
+    EXPECT_EQ(calls["template"][0].uid, "") << "a template's output carries no known uid";
+    EXPECT_EQ(calls["template"][0].payload, "7");
+    EXPECT_FALSE(calls["waits"][0].on_io);
+  }
+  guard.reset();
+  io_thread.join();
 }
 
 // While the sender answers Retry (its client is not connected) messages

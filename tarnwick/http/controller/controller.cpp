@@ -161,6 +161,7 @@ std::unique_ptr<MqttClient> NewMqttClient() {
   svc::gateway::EngineOptions o;
   int64_t workers = svc::config::GetInt("forward.workers");
   o.workers = workers == 0 ? 0 : static_cast<unsigned>(Setting("forward.workers", 1, 256));
+  o.io = svc::mqtt::SharedIoContext();
   return std::make_unique<MqttClient>(svc::gateway::NewGateway(100ms, 10, o));
 }
 
@@ -343,11 +344,14 @@ svc::Result<MqttClient::Live> MqttClient::gw(const model::Gateway& record, const
 
   const bool realData = s.MessageType == "realData";
   const int qos = static_cast<int>(s.Qos);
-  auto send = [cli, name = record.Name, topic = s.Topic, qos, realData](const std::string& buf,
-                                                                        svc::gateway::SendDone done) {
+  auto send = [cli, name = record.Name, topic = s.Topic, qos, realData](
+                  const std::string& buf, const std::string& uid, svc::gateway::SendDone done) {
     using svc::gateway::SendResult;
     std::string to = topic;
-    if (realData && to.empty()) {
+    if (realData && to.empty() && !uid.empty()) {
+      // Plain JSON of the node's message: its uid is known.
+      to = "data/" + uid;
+    } else if (realData && to.empty()) {
       svc::model::DataMessage m;
       if (svc::Error e = svc::json::Decode(buf, m)) {
         svc::logger::Errorf("接收采集数据格式转换错误:%s", e.text());
@@ -374,6 +378,7 @@ svc::Result<MqttClient::Live> MqttClient::gw(const model::Gateway& record, const
   cfg.template_text = s.Template;
   cfg.real_data = realData;
   cfg.limits = settings_.limits;
+  cfg.sender_never_waits = true;  // PublishAsync
   auto pipeline = gateway->AddRecord(uids, std::move(cfg), IntervalOf(record), std::move(send));
   if (!pipeline) {
     cli->Disconnect(0ms);
