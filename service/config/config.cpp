@@ -76,6 +76,7 @@ constexpr Default kDefaults[] = {
     {"rabbit.vhost", ""},
     {"rabbit.routingKey", "data."},
     {"rabbit.queue", ""},
+    {"rabbit.prefetch", "100"},
     // MongoDB.
     {"mongo.enable", "false"},
     {"mongo.host", "mongo"},

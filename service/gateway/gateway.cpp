@@ -188,6 +188,17 @@ void HandleMessage(pubsub::Publisher& p, const std::string& uid, const std::stri
   m.Uid = uid;
   logger::Debugf("%s 接收到的数据为: %+v", uid, m);
   // Never waits: the bus's thread serves every node.
+  if (auto hold = mq::srv::CurrentDeliveryHold()) {
+    // The message carries its delivery's hold: the bus is acknowledged
+    // once every record let go of it.
+    struct Held {
+      model::DataMessage msg;
+      std::shared_ptr<const void> hold;
+    };
+    auto h = std::make_shared<Held>(Held{std::move(m), std::move(hold)});
+    p.Offer(std::shared_ptr<const model::DataMessage>(h, &h->msg));
+    return;
+  }
   p.Offer(std::make_shared<const model::DataMessage>(std::move(m)));
 }
 

@@ -78,7 +78,10 @@ void Record::Offer(const std::shared_ptr<const model::DataMessage>& m) {
   }
   ++stats_.in;
   Item item;
-  item.msg = m;
+  // While the broker is away the record keeps a copy of its own: the
+  // message may carry the hold of its bus delivery, which must not wait
+  // for an outage (the bus would stop for every record of the node).
+  item.msg = waiting_flag_.load(std::memory_order_relaxed) ? std::make_shared<const model::DataMessage>(*m) : m;
   item.queued = Clock::now();
   item.bytes = kUnrenderedBytes;
   std::lock_guard lk(mu_);
@@ -160,7 +163,7 @@ void Record::Kick() {
   asio::post(strand_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self || !self->waiting_) return;
-    self->waiting_ = false;
+    self->SetWaiting(false);
     self->probe_.cancel();
     self->Pump();
   });
@@ -256,18 +259,28 @@ void Record::OnDone(uint64_t seq, SendResult r, const Error&, Item item) {
       if (!waiting_) {
         // Wait for Kick (the client connected) or the probe, whichever
         // comes first; the probe also covers a Kick that came too early.
-        waiting_ = true;
+        SetWaiting(true);
         probe_.expires_after(cfg_.limits.probe);
         probe_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
           auto self = weak.lock();
           if (ec || !self || !self->waiting_) return;
-          self->waiting_ = false;
+          self->SetWaiting(false);
           self->Pump();
         });
       }
       break;
   }
   Pump();
+}
+
+void Record::SetWaiting(bool on) {
+  waiting_ = on;
+  if (waiting_flag_.exchange(on) == on || !on) return;
+  // Messages already queued give their bus holds back too.
+  std::lock_guard lk(mu_);
+  for (auto& item : queue_) {
+    if (item.msg) item.msg = std::make_shared<const model::DataMessage>(*item.msg);
+  }
 }
 
 void Record::CountDrop(Drop d, uint64_t n) {

@@ -148,6 +148,7 @@ class Record : public std::enable_shared_from_this<Record> {
   void Pump();                    // on the strand
   bool Render(Item& item);        // on the strand
   void OnDone(uint64_t seq, SendResult r, const Error& err, Item item);  // Retry or Failed, on the strand
+  void SetWaiting(bool on);       // on the strand
   void CountDrop(Drop d, uint64_t n = 1);
   void LogDrops(bool force);
 
@@ -173,6 +174,7 @@ class Record : public std::enable_shared_from_this<Record> {
   uint64_t next_seq_ = 0;
   std::map<uint64_t, Item> retry_;      // answered Retry: sent again first, in order
   bool waiting_ = false;                // the sender answered Retry: wait for Kick or the probe
+  std::atomic<bool> waiting_flag_{false};  // waiting_, for Offer
   std::array<uint64_t, kDropReasons> unlogged_{};
   Clock::time_point last_drop_log_{};
 };

@@ -413,6 +413,41 @@ TEST(GatewayRecord, PlainJsonRecordsRunOnTheEngineIoContext) {
   io_thread.join();
 }
 
+// A bus delivery's hold is let go once every record took the message off
+// its queue: a record whose broker is slow holds the bus back (the rest
+// of a backlog waits in the bus), one whose broker is away does not (its
+// copies wait in its queue, within its bounds).
+TEST(GatewayRecord, BusHoldsWaitForSlowRecordsButNotForAnOutage) {
+  ParkedSender slow, away;
+  away.AnswerAll(svc::gateway::SendResult::Retry);
+  Engine e;
+  auto cfg = Cfg("slow");
+  cfg.limits.window = 1;
+  auto s = e.g->AddRecord({"A"}, cfg, 0, slow.Func());
+  auto a = e.g->AddRecord({"A"}, Cfg("away"), 0, away.Func());
+  ASSERT_TRUE(s.ok() && a.ok());
+  ASSERT_FALSE(e.g->SyncNodes({"A"}));
+  std::atomic<int> released{0};
+  for (int i = 1; i <= 5; ++i) {
+    std::shared_ptr<const void> hold(new int(i), [&](const void* p) {
+      delete static_cast<const int*>(p);
+      ++released;
+    });
+    svc::mq::srv::DeliveryHoldScope scope(hold);
+    e.Send("A", svc::Sprintf(R"({"time":%d})", i));
+  }
+  EXPECT_EQ(slow.WaitParked(1), 1u);
+  EXPECT_TRUE(Eventually([&] { return (*a)->stats().retrying + (*a)->stats().queued == 5; }));
+  // Message 1 is with the slow sender; 2..5 wait in its queue.
+  EXPECT_TRUE(Eventually([&] { return released == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(released, 1);
+  slow.AnswerAll(svc::gateway::SendResult::Acknowledged);
+  EXPECT_TRUE(Eventually([&] { return released == 5; }));
+  EXPECT_EQ((*s)->stats().acknowledged, 5u);
+  EXPECT_EQ((*a)->stats().DroppedTotal(), 0u) << "the away record keeps its copies";
+}
+
 // While the sender answers Retry (its client is not connected) messages
 // wait, within the bounds, and go out once, in order, after a Kick; what
 // the bounds push out is counted with its reason; so are render errors and

@@ -173,6 +173,50 @@ TEST_F(Rabbit, SharedQueueAttributesDeliveriesByRoutingKey) {
   EXPECT_EQ(in_a.size(), 40u);
 }
 
+// Manual acknowledgement: a consumer holds at most the prefetch window of
+// deliveries; the rest waits in the broker until holds are released, in any
+// order (a hold kept for long does not stop the ones after it).
+TEST_F(Rabbit, PrefetchWindowKeepsTheBacklogInTheBroker) {
+  auto s = RabbitSettings();
+  s.prefetch = 3;
+  ASSERT_FALSE(rabbit::Open(s));
+  const std::string a = Unique("a");
+  const std::string key = rabbit::RoutingKey + a;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<const void>>> held;
+  ASSERT_FALSE(mq::srv::DefaultRealtimeUidDataHandler(a, [&](auto&, auto& p) {
+    std::lock_guard lk(mu);
+    held.emplace_back(p, mq::srv::CurrentDeliveryHold());
+  }));
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return held.size();
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(Publisher().Publish(key, std::to_string(i)));
+  ASSERT_TRUE(WaitFor([&] { return count() == 3; }));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(count(), 3u) << "the broker sent beyond the window";
+  {
+    std::lock_guard lk(mu);
+    for (auto& [p, h] : held) EXPECT_TRUE(h) << "a delivery without a hold";
+  }
+  // Keep "0" for good; let the others go as they come.
+  std::shared_ptr<const void> first;
+  for (size_t seen = 0; seen < 10;) {
+    ASSERT_TRUE(WaitFor([&] { return count() > seen; })) << "stuck after " << seen;
+    std::lock_guard lk(mu);
+    for (; seen < held.size(); ++seen) {
+      EXPECT_EQ(held[seen].first, std::to_string(seen)) << "order";
+      if (seen == 0) first = held[seen].second;
+      held[seen].second.reset();
+    }
+  }
+  first.reset();
+  ASSERT_FALSE(Publisher().Publish(key, "end"));
+  ASSERT_TRUE(WaitFor([&] { return count() == 11; })) << "the channel broke on an acknowledgement";
+  EXPECT_FALSE(rabbit::CurrentChannel()->IsClosed());
+}
+
 // The broker closes the connection under the running client: the streams
 // end, later subscriptions fail with an error, nothing crashes.
 TEST_F(Rabbit, ClosedConnectionEndsStreamsAndLaterCallsFail) {

@@ -10,11 +10,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -65,9 +67,34 @@ struct Consumer {
 
 }  // namespace
 
-class Connection::Impl {
+class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
  public:
+  // A delivery's hold: acknowledges the delivery when it goes.
+  struct Unacked {
+    Unacked(std::weak_ptr<Impl> c, uint64_t e, uint64_t t) : conn(std::move(c)), epoch(e), tag(t) {}
+    ~Unacked() {
+      if (auto c = conn.lock()) c->Released(epoch, tag);
+    }
+    Unacked(const Unacked&) = delete;
+    Unacked& operator=(const Unacked&) = delete;
+    std::weak_ptr<Impl> conn;
+    uint64_t epoch, tag;
+  };
+
   explicit Impl(amqp_connection_state_t conn) : conn_(conn) {}
+
+  // Released holds (see Delivery::hold), from any thread: acknowledged by
+  // the owner thread at its next turn.
+  void Released(uint64_t channel_epoch, uint64_t delivery_tag) {
+    bool first;
+    {
+      std::lock_guard lk(mu_);
+      if (!accepting_) return;
+      first = released_.empty();
+      released_.emplace_back(channel_epoch, delivery_tag);
+    }
+    if (first) Wake();
+  }
 
   ~Impl() {
     Stop();
@@ -108,7 +135,12 @@ class Connection::Impl {
   Error OpenChannel() {
     amqp_channel_open(conn_, kChannel);
     Error err = Check(amqp_get_rpc_reply(conn_));
-    if (!err) channel_open_ = true;
+    if (!err) {
+      channel_open_ = true;
+      // Delivery tags count anew on a new channel.
+      ++channel_epoch_;
+      unacked_.clear();
+    }
     return err;
   }
 
@@ -149,6 +181,8 @@ class Connection::Impl {
                 std::function<void(const Delivery&)> handler) {
     if (Error e = RequireChannel()) return e;
     if (consumers_.count(tag)) return Error("AMQP: consumer tag in use: " + tag);
+    // Kept after a cancel: deliveries of the consumer may still be read.
+    manual_ack_[tag] = !opts.no_ack;
     amqp_basic_consume(conn_, kChannel, Bytes(queue), Bytes(tag), false, opts.no_ack, opts.exclusive,
                        amqp_empty_table);
     if (Error e = Check(amqp_get_rpc_reply(conn_))) return e;
@@ -295,7 +329,15 @@ class Connection::Impl {
     return nullptr;
   }
 
-  void Deliver(Delivery d) {
+  void Deliver(Delivery d, uint64_t delivery_tag) {
+    auto mode = manual_ack_.find(d.consumer_tag);
+    if (mode != manual_ack_.end() && mode->second) {
+      // Released when the last copy goes, here (no consumer) or wherever
+      // the handler kept it.
+      unacked_.insert(delivery_tag);
+      last_delivery_tag_ = delivery_tag;
+      d.hold = std::make_shared<const Unacked>(weak_from_this(), channel_epoch_, delivery_tag);
+    }
     auto c = Target(d);
     if (!c) {
       logger::Debugf("AMQP 投递无消费者, routingKey=%s", d.routing_key);
@@ -376,7 +418,8 @@ class Connection::Impl {
       timeval zero{0, 0};
       amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
       if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-        Deliver(Delivery{Str(env.consumer_tag), Str(env.exchange), Str(env.routing_key), Str(env.message.body)});
+        Deliver(Delivery{Str(env.consumer_tag), Str(env.exchange), Str(env.routing_key), Str(env.message.body), {}},
+                env.delivery_tag);
         amqp_destroy_envelope(&env);
         continue;
       }
@@ -394,6 +437,33 @@ class Connection::Impl {
     }
   }
 
+  // Acknowledges the released deliveries of the current channel: every
+  // delivery up to the lowest one still held in one frame (multiple), the
+  // ones above it one by one, so a message held long never holds up the
+  // acknowledgement of later ones.
+  void Acknowledge() {
+    std::vector<std::pair<uint64_t, uint64_t>> batch;
+    {
+      std::lock_guard lk(mu_);
+      if (released_.empty()) return;
+      batch.swap(released_);
+    }
+    if (conn_closed_ || !channel_open_) return;
+    std::vector<uint64_t> tags;
+    tags.reserve(batch.size());
+    for (auto [epoch, tag] : batch) {
+      if (epoch == channel_epoch_ && unacked_.erase(tag)) tags.push_back(tag);
+    }
+    if (tags.empty()) return;
+    std::sort(tags.begin(), tags.end());
+    const uint64_t floor = unacked_.empty() ? last_delivery_tag_ : *unacked_.begin() - 1;
+    auto above = std::upper_bound(tags.begin(), tags.end(), floor);
+    int rc = AMQP_STATUS_OK;
+    if (above != tags.begin()) rc = amqp_basic_ack(conn_, kChannel, *(above - 1), true);
+    for (auto it = above; it != tags.end() && rc == AMQP_STATUS_OK; ++it) rc = amqp_basic_ack(conn_, kChannel, *it, false);
+    if (rc != AMQP_STATUS_OK) ConnClosed(LibraryError(rc));
+  }
+
   void RunTasks() {
     std::deque<std::function<void()>> batch;
     {
@@ -409,6 +479,7 @@ class Connection::Impl {
   void Loop() {
     for (;;) {
       RunTasks();
+      Acknowledge();
       bool stop;
       {
         std::lock_guard lk(mu_);
@@ -446,6 +517,7 @@ class Connection::Impl {
 
   std::mutex mu_;  // guards tasks_, stop_, accepting_, closed_err_
   std::deque<std::function<void()>> tasks_;
+  std::vector<std::pair<uint64_t, uint64_t>> released_;  // (channel epoch, delivery tag)
   bool stop_ = false;
   bool accepting_ = true;
   Error closed_err_;
@@ -456,6 +528,10 @@ class Connection::Impl {
   bool channel_open_ = false;
   Error channel_err_;
   std::unordered_map<std::string, std::shared_ptr<Consumer>> consumers_;
+  std::unordered_map<std::string, bool> manual_ack_;  // by consumer tag
+  uint64_t channel_epoch_ = 0;
+  std::set<uint64_t> unacked_;  // manual deliveries of this channel not yet acknowledged
+  uint64_t last_delivery_tag_ = 0;
 };
 
 Result<std::shared_ptr<Connection>> Connection::Open(const ConnectOptions& o) {

@@ -34,9 +34,16 @@ struct Delivery {
   std::string exchange;
   std::string routing_key;
   std::string body;
+  // For a consumer without no_ack: the delivery is acknowledged once the
+  // last copy of this is released (keep a copy while the message is not yet
+  // taken care of). Empty with no_ack.
+  std::shared_ptr<const void> hold;
 };
 
 struct ConsumeOptions {
+  // false: manual acknowledgement through Delivery::hold; with a prefetch
+  // window (Qos) the broker then sends a consumer no more than that many
+  // deliveries not yet released, and a backlog waits in the broker.
   bool no_ack = true;
   bool exclusive = false;
   // Several consumers may share one queue, each bound with the routing key

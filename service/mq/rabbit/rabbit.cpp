@@ -2,6 +2,7 @@
 
 #include <amqp.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace svc::mq::rabbit {
 std::shared_ptr<Connection> Channel;
 std::string RoutingKey = "data.";
 std::string Queue;
+int Prefetch = 100;
 std::shared_ptr<ManagementClient> ApiClient;
 
 namespace {
@@ -30,6 +32,7 @@ OpenError OpenWith(const Settings& s) {
   if (!s.enable) return {};
   Queue = s.queue;
   RoutingKey = s.routingKey;
+  Prefetch = std::clamp(s.prefetch, 1, 65535);
   // The address is assembled as a URL and read back, so user name,
   // password and virtual host travel percent-encoded and arrive intact.
   std::string url = AmqpUrl(s.username, s.password, s.host, s.port, s.vhost);
@@ -74,6 +77,7 @@ Settings ReadSettings(const config::Store& store) {
   s.vhost = store.GetString("rabbit.vhost");
   s.queue = store.GetString("rabbit.queue");
   s.routingKey = store.GetString("rabbit.routingKey");
+  s.prefetch = static_cast<int>(std::clamp<int64_t>(store.GetInt("rabbit.prefetch"), 1, 65535));
   return s;
 }
 

@@ -27,6 +27,7 @@ struct Settings {
   std::string vhost;       // empty: the broker's default virtual host "/"
   std::string queue;       // becomes Queue
   std::string routingKey;  // becomes RoutingKey
+  int prefetch = 100;      // becomes Prefetch (rabbit.prefetch, 1..65535)
 };
 Settings ReadSettings(const config::Store& store = config::Global());
 
@@ -52,6 +53,9 @@ std::shared_ptr<Connection> CurrentChannel();
 extern std::string RoutingKey;
 // Shared queue for node subscriptions: empty until Init replaces it.
 extern std::string Queue;
+// Deliveries a node's consumer may hold before the broker waits for their
+// release (the prefetch window; see srv::CurrentDeliveryHold).
+extern int Prefetch;
 // The management API client, none unless InitApi created it.
 extern std::shared_ptr<ManagementClient> ApiClient;
 

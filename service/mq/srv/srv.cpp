@@ -25,7 +25,17 @@ Result<std::shared_ptr<rabbit::Connection>> RabbitChannel() {
   return c;
 }
 
+// The hold of the delivery whose handler runs on this thread.
+thread_local const std::shared_ptr<const void>* current_hold = nullptr;
+
 }  // namespace
+
+DeliveryHoldScope::DeliveryHoldScope(const std::shared_ptr<const void>& hold) : prev_(current_hold) {
+  current_hold = &hold;
+}
+DeliveryHoldScope::~DeliveryHoldScope() { current_hold = prev_; }
+
+std::shared_ptr<const void> CurrentDeliveryHold() { return current_hold ? *current_hold : nullptr; }
 
 Error mqttService::Consume(const std::string& topic, Handler handler) {
   auto c = MqttClient();
@@ -69,14 +79,19 @@ Error rabbitService::Consume(const std::string& topic, Handler handler) {
   if (!q) return q.error();
   if (Error e = (*ch)->ExchangeDeclare(exchange, "topic", true, false, false)) return e;
   if (Error e = (*ch)->QueueBind(*q, exchange, topic)) return e;
-  if (Error e = (*ch)->Qos(1, 0, false)) return e;
+  if (Error e = (*ch)->Qos(static_cast<uint16_t>(rabbit::Prefetch), 0, false)) return e;
   rabbit::ConsumeOptions o;
-  o.no_ack = true;
+  // Acknowledged when the handler's copies of the hold are released: a
+  // backlog waits in the broker instead of flooding the process.
+  o.no_ack = false;
   // With a shared queue the broker may hand node A's data to node B's
   // consumer; attribute every delivery by its routing key instead.
   o.route_by_key = true;
   return (*ch)->Consume(*q, topic, std::move(o),
-                        [h = std::move(handler)](const rabbit::Delivery& d) { h(d.routing_key, d.body); });
+                        [h = std::move(handler)](const rabbit::Delivery& d) {
+                          DeliveryHoldScope scope(d.hold);
+                          h(d.routing_key, d.body);
+                        });
 }
 
 Error rabbitService::Publish(const std::string& topic, std::string_view payload) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,26 @@ class rabbitService final : public MQService {
 
   std::string queue;
   std::string exchange;
+};
+
+// On RabbitMQ, inside a Handler: the hold of the delivery being handled
+// (see rabbit::Delivery::hold). The delivery is acknowledged once every
+// copy is released; a consumer holds at most rabbit::Prefetch deliveries,
+// and the rest of a backlog waits in the broker. Keep a copy for as long as
+// the message is not yet taken care of. Empty on MQTT, whose broker cannot
+// be held back, and outside a handler.
+std::shared_ptr<const void> CurrentDeliveryHold();
+// Makes hold the current delivery's hold on this thread while it lives
+// (set by the bus around each handler call).
+class DeliveryHoldScope {
+ public:
+  explicit DeliveryHoldScope(const std::shared_ptr<const void>& hold);
+  ~DeliveryHoldScope();
+  DeliveryHoldScope(const DeliveryHoldScope&) = delete;
+  DeliveryHoldScope& operator=(const DeliveryHoldScope&) = delete;
+
+ private:
+  const std::shared_ptr<const void>* prev_;
 };
 
 // The bus in use: only the exact value "rabbit" selects RabbitMQ. Set once
