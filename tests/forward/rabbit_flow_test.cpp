@@ -256,3 +256,34 @@ TEST_F(RabbitFlow, SharedQueueAttributesByRoutingKey) {
 }
 
 }  // namespace
+
+// A backlog built while tarnwick is stopped waits in RabbitMQ, not in the
+// process: after it continues, a backlog many times the record's queue
+// bound comes through whole, with nothing dropped. (The test's consumer
+// handles messages on a pool, so their order is not checked here.)
+TEST_F(RabbitFlow, BacklogWaitsInTheBrokerAndComesThroughWhole) {
+  const std::string s = "s-" + Unique(), topic = "rb/" + Unique();
+  Platform platform;
+  platform.Set("[" + RealData("plain", topic, {s}) + "]");
+  Consumer out;
+  out.Subscribe(topic);
+  auto o = OnRabbit(prefix, "");
+  o.bus += "[forward]\nqueueMessages = 200\n";
+  Tarnwick tw(platform, o);
+  Producer bus;
+  ASSERT_TRUE(ProbeUntilLive(out, topic, [&](const std::string& p) { bus.Publish(prefix + s, p); })) << tw.Log();
+
+  tw.proc->Signal(SIGSTOP);
+  const int n = 5000;
+  std::vector<std::string> want;
+  for (int i = 1; i <= n; ++i) {
+    bus.Publish(prefix + s, Message("", i, R"({"v":1})"));
+    want.push_back(Plain(s, i, R"({"v":1})"));
+  }
+  tw.proc->Signal(SIGCONT);
+  auto got = WithoutProbes(out, topic, n, 60s);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_TRUE(got == want) << got.size() << " of " << n << " arrived\n" << tw.Log();
+  EXPECT_EQ(tw.Log().find("丢弃消息"), std::string::npos) << tw.Log();
+}
