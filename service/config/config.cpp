@@ -131,6 +131,7 @@ constexpr Default kDefaults[] = {
     {"forward.inflight", "32"},
     {"forward.stopDrain", "5"},
     {"forward.debugCalls", "4"},
+    {"forward.plainOnIo", "true"},
     // The render budget of templates and the functions that reach outside.
     {"template.renderTimeout", "1000"},
     {"template.renderMemory", "64"},

@@ -161,7 +161,9 @@ std::unique_ptr<MqttClient> NewMqttClient() {
   svc::gateway::EngineOptions o;
   int64_t workers = svc::config::GetInt("forward.workers");
   o.workers = workers == 0 ? 0 : static_cast<unsigned>(Setting("forward.workers", 1, 256));
-  o.io = svc::mqtt::SharedIoContext();
+  // Plain JSON costs little and never waits: such records may run on the
+  // clients' io thread, without a thread hand-over per message.
+  if (svc::config::GetBool("forward.plainOnIo")) o.io = svc::mqtt::SharedIoContext();
   return std::make_unique<MqttClient>(svc::gateway::NewGateway(100ms, 10, o));
 }
 
