@@ -11,8 +11,8 @@ PACKAGES=(
   libinih-dev libjwt-dev libhiredis-dev libmongoc-dev libbson-dev libsoci-dev
   libmariadb-dev libsqlite3-dev libpq-dev postgresql mariadb-server python3-pymongo
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev libtbb-dev
-  mosquitto mosquitto-clients rabbitmq-server redis-server influxdb
+  libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev libtbb-dev prometheus-cpp-dev
+  mosquitto mosquitto-clients rabbitmq-server redis-server influxdb prometheus
   wrk procps psmisc iproute2 openssl
   chromium
 )

@@ -179,9 +179,11 @@ Error Gateway::FindGateway(const std::string& gatewayType, api::Holder result) {
 namespace {
 
 // The bus handler of node uid: decode, stamp the uid, publish.
-void HandleMessage(pubsub::Publisher& p, const std::string& uid, const std::string& payload) {
+void HandleMessage(pubsub::Publisher& p, BusStats& stats, const std::string& uid, const std::string& payload) {
+  stats.in.fetch_add(1, std::memory_order_relaxed);
   model::DataMessage m;
   if (Error e = json::Decode(payload, m)) {
+    stats.malformed.fetch_add(1, std::memory_order_relaxed);
     logger::Warnf("接收采集数据格式转换错误:%s", e.text());
     return;
   }
@@ -242,8 +244,8 @@ Error Gateway::SyncNodes(const std::vector<std::string>& uids) {
 }
 
 Error Gateway::Subscribe(const std::vector<std::string>& uids, std::set<std::string>* done) {
-  auto handlerOf = [p = p](const std::string& uid) -> mq::srv::Handler {
-    return [p, uid](const std::string&, const std::string& payload) { HandleMessage(*p, uid, payload); };
+  auto handlerOf = [p = p, stats = bus_stats_](const std::string& uid) -> mq::srv::Handler {
+    return [p, stats, uid](const std::string&, const std::string& payload) { HandleMessage(*p, *stats, uid, payload); };
   };
   // One node at a time unless the bus takes batches.
   const size_t per_batch = bus_.subscribe_many ? kBusBatch : 1;

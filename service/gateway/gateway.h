@@ -70,6 +70,12 @@ Bus DefaultBus();
 // A given message service: Consume on mq::mqtt::Topic + uid, UnSubUid.
 Bus BusOf(std::shared_ptr<mq::srv::MQService> service);
 
+// What came in from the bus: every message, and those that did not decode.
+struct BusStats {
+  std::atomic<uint64_t> in{0};
+  std::atomic<uint64_t> malformed{0};
+};
+
 struct EngineOptions {
   // Threads of the pool that renders and sends for every record; 0: the
   // number of cores, at least 4.
@@ -129,6 +135,7 @@ class Gateway {
   void Stop();
 
   pubsub::Publisher& publisher() { return *p; }
+  const BusStats& bus_stats() const { return *bus_stats_; }
   cron::Scheduler& scheduler() { return *c; }
 
  private:
@@ -153,6 +160,7 @@ class Gateway {
 
   std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>();
   std::shared_ptr<boost::asio::io_context> light_io_;  // EngineOptions::io
+  std::shared_ptr<BusStats> bus_stats_ = std::make_shared<BusStats>();
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
   std::shared_ptr<cron::Scheduler> c;  // destroyed first: no job runs after

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <future>
 
 #include "service/gateway/internal/reading_cache.h"
@@ -113,6 +114,7 @@ void Record::Push(Item item) {
     queue_.push_back(std::move(item));
   }
   stats_.queued = queue_.size();
+  stats_.queued_bytes = queued_bytes_;
   if (!scheduled_) {
     scheduled_ = true;
     asio::post(strand_, WeakCall(weak_from_this(), [](Record& r) { r.Pump(); }));
@@ -148,6 +150,7 @@ void Record::Tick() {
       if (!out) logger::Errorf("网关 %s 序列化错误: %s", self->cfg_.name, out.error().text());
     }
     if (!out) {
+      self->NoteError(out.error().text());
       self->CountDrop(Drop::RenderError);
       return;
     }
@@ -179,6 +182,7 @@ bool Record::Render(Item& item) {
     if (!out) logger::Errorf("网关 %s 序列化错误: %s", cfg_.name, out.error().text());
   }
   if (!out) {
+    NoteError(out.error().text());
     CountDrop(Drop::RenderError);
     return false;
   }
@@ -212,6 +216,7 @@ void Record::Pump() {
       queue_.pop_front();
       queued_bytes_ -= item.bytes;
       stats_.queued = queue_.size();
+      stats_.queued_bytes = queued_bytes_;
       seq = next_seq_++;
     }
     if (Clock::now() - item.queued > l.max_age) {
@@ -229,6 +234,7 @@ void Record::Pump() {
       if (!self) return;
       if (r == SendResult::Published || r == SendResult::Acknowledged) {
         ++(r == SendResult::Published ? self->stats_.published : self->stats_.acknowledged);
+        self->Observe(Clock::now() - held->queued);
         // A full window stopped the pump: start it again.
         if (self->stats_.in_flight.fetch_sub(1) >= self->cfg_.limits.window) self->Schedule();
         return;
@@ -242,7 +248,8 @@ void Record::Pump() {
   cv_.notify_all();
 }
 
-void Record::OnDone(uint64_t seq, SendResult r, const Error&, Item item) {
+void Record::OnDone(uint64_t seq, SendResult r, const Error& err, Item item) {
+  if (r == SendResult::Failed) NoteError(err.text());
   --stats_.in_flight;
   switch (r) {
     case SendResult::Published:
@@ -271,6 +278,29 @@ void Record::OnDone(uint64_t seq, SendResult r, const Error&, Item item) {
       break;
   }
   Pump();
+}
+
+void Record::Observe(Clock::duration took) {
+  const double secs = std::chrono::duration<double>(took).count();
+  size_t b = std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), secs) - kLatencyBounds.begin();
+  ++stats_.latency[b];
+  stats_.latency_sum_us += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+}
+
+Clock::duration Record::OldestQueued() {
+  std::lock_guard lk(mu_);
+  if (queue_.empty()) return Clock::duration::zero();
+  return Clock::now() - queue_.front().queued;
+}
+
+void Record::NoteError(const std::string& text) {
+  std::lock_guard lk(err_mu_);
+  last_error_ = LastError{text, std::chrono::system_clock::now()};
+}
+
+Record::LastError Record::LastFailure() const {
+  std::lock_guard lk(err_mu_);
+  return last_error_;
 }
 
 void Record::SetWaiting(bool on) {
@@ -343,6 +373,7 @@ void Record::Drain(Clock::time_point deadline) {
       self->queue_.clear();
       self->queued_bytes_ = 0;
       self->stats_.queued = 0;
+      self->stats_.queued_bytes = 0;
     }
     if (left > 0) {
       self->CountDrop(Drop::Stopped, left);

@@ -63,6 +63,11 @@ struct Limits {
 };
 inline constexpr size_t kUnrenderedBytes = 256;
 
+// Upper bounds (seconds) of the delivery time buckets: from a message's
+// arrival to its publish written (QoS 0) or acknowledged (QoS 1/2).
+inline constexpr std::array<double, 13> kLatencyBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                          0.1,    0.25,  0.5,    1,     2.5,  10};
+
 struct Stats {
   std::atomic<uint64_t> in{0};
   std::atomic<uint64_t> published{0};     // QoS 0: written
@@ -72,6 +77,12 @@ struct Stats {
   std::atomic<uint64_t> queued{0};        // waiting in the queue now
   std::atomic<uint64_t> retrying{0};      // waiting to be sent again now
   std::atomic<uint64_t> in_flight{0};     // handed to the sender now
+  std::atomic<uint64_t> queued_bytes{0};  // bytes waiting in the queue now
+  std::atomic<uint64_t> connects{0};      // connections the record's client made (see CountConnect)
+  // Delivery times: one count per bucket of kLatencyBounds (not
+  // cumulative), the last for longer ones; their sum in microseconds.
+  std::array<std::atomic<uint64_t>, kLatencyBounds.size() + 1> latency{};
+  std::atomic<uint64_t> latency_sum_us{0};
 
   uint64_t Dropped(Drop d) const { return dropped[static_cast<int>(d)].load(); }
   uint64_t DroppedTotal() const;
@@ -128,6 +139,20 @@ class Record : public std::enable_shared_from_this<Record> {
   // The sender can take messages again (its client connected): go on now
   // instead of at the next probe.
   void Kick();
+  // What the status shows beside the counters: how long the oldest queued
+  // message has waited (zero for none), and the last error with its time
+  // (empty text for none).
+  Clock::duration OldestQueued();
+  struct LastError {
+    std::string text;
+    std::chrono::system_clock::time_point at;
+  };
+  LastError LastFailure() const;
+  // From the sender's side: a failure the record's figures should show
+  // (a failed connect, a lost connection), and each connection made.
+  void NoteError(const std::string& text);
+  void CountConnect() { ++stats_.connects; }
+
   // Stops taking messages and gives the queue until deadline to go out;
   // what is left is dropped (counted, one log line). Waits; call from a
   // thread that may wait, never from the engine's pool.
@@ -161,6 +186,11 @@ class Record : public std::enable_shared_from_this<Record> {
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::steady_timer probe_;
   Stats stats_;
+
+  void Observe(Clock::duration took);
+
+  mutable std::mutex err_mu_;  // guards last_error_
+  LastError last_error_;
 
   std::mutex mu_;  // guards the queue and the flags below it
   std::condition_variable cv_;

@@ -170,6 +170,17 @@ std::unique_ptr<MqttClient> NewMqttClient() {
 void MqttClient::RegisterRoute(svc::http::Group& group) {
   group.PUT("/reload", [this](svc::http::Context& c) { return reload(c); });
   group.POST("/debug", [this](svc::http::Context& c) { return debug(c); });
+  group.GET("/status", [this](svc::http::Context& c) { return c.JSON(200, StatusJSON()); });
+  group.GET("/metrics", [this](svc::http::Context& c) {
+    return c.Blob(200, "text/plain; version=0.0.4; charset=utf-8", Metrics());
+  });
+  group.GET("/health", [this](svc::http::Context& c) {
+    std::string why = Unhealthy();
+    if (why.empty()) return c.JSON(200, "{\"status\":\"ok\"}");
+    std::string body = "{\"status\":\"unavailable\",\"reason\":";
+    svc::http::AppendJSONString(body, why);
+    return c.JSON(503, body + "}");
+  });
 }
 
 void MqttClient::Start() {
@@ -181,6 +192,12 @@ void MqttClient::loop() {
   while (!life_.Cancelled()) {
     svc::Context cycle = CurrentContext();
     svc::Error e = handler(cycle);
+    {
+      std::lock_guard<std::mutex> lk(cycle_mu_);
+      cycle_.done = true;
+      cycle_.error = e ? e.text() : std::string();
+      cycle_.at = std::chrono::system_clock::now();
+    }
     // The records' JSON and the set-up's scratch memory are gone by now;
     // with many records it is megabytes the process would otherwise keep.
     svc::app::ReleaseFreeMemory();
@@ -329,12 +346,20 @@ svc::Result<MqttClient::Live> MqttClient::gw(const model::Gateway& record, const
   // here once it exists.
   auto slot = std::make_shared<std::weak_ptr<svc::gateway::Record>>();
   o.on_connected = [slot] {
-    if (auto r = slot->lock()) r->Kick();
+    if (auto r = slot->lock()) {
+      r->CountConnect();
+      r->Kick();
+    }
   };
   auto reported = std::make_shared<std::atomic<bool>>(false);
-  o.on_connect_failed = [name = record.Name, reported](const svc::Error& e) {
+  o.on_connect_failed = [name = record.Name, reported, slot](const svc::Error& e) {
     if (!reported->exchange(true)) svc::logger::Errorf("%s 初始化MQTT客户端失败", name);
     svc::logger::Warnf("%s 连接失败, 稍后重试: %s", name, e.text());
+    if (auto r = slot->lock()) r->NoteError(e.text());
+  };
+  o.on_connection_lost = [lost = std::move(o.on_connection_lost), slot](const svc::Error& e) {
+    if (lost) lost(e);
+    if (auto r = slot->lock()) r->NoteError(e.text());
   };
   auto made = svc::mqtt::NewClient(std::move(o));
   if (!made) {

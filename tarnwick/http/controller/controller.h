@@ -92,6 +92,15 @@ class MqttClient : public svc::app::Handler {
   static Settings ReadSettings();
 
  private:
+  // Figures of the process and of every record in service, for the
+  // status, metrics and health routes (tarnwick/http/controller/status.cpp).
+  struct Figures;
+  Figures Snapshot();
+  std::string StatusJSON();
+  std::string Metrics();
+  // Why the service cannot serve now; empty when it can.
+  std::string Unhealthy();
+
   // One record in service.
   struct Live {
     std::string fingerprint;  // the record as listed: any change replaces it
@@ -116,6 +125,17 @@ class MqttClient : public svc::app::Handler {
   std::map<std::string, Live> live_;  // by record ID
   std::vector<std::future<void>> retiring_;
   std::atomic<int> debug_calls_{0};
+  // The outcome of the last cycle's set-up.
+  struct CycleState {
+    bool done = false;  // a cycle has set up (possibly with errors)
+    std::string error;  // its error; empty: everything set up
+    std::chrono::system_clock::time_point at;
+  };
+  std::mutex cycle_mu_;
+  CycleState cycle_;
+  std::mutex rate_mu_;  // the bus's rate between two status calls
+  std::chrono::steady_clock::time_point rate_at_ = std::chrono::steady_clock::now();
+  uint64_t rate_in_ = 0;
   svc::Context life_;  // cancelled by Stop: ends the forwarding task
   std::thread task_;
   bool stopped_ = false;
