@@ -10,23 +10,8 @@ using tw::test::Http;
 using tw::test::Process;
 using tw::test::TempDir;
 
-namespace {
-
-const char* kChromium = "/usr/bin/chromium";
-
-std::vector<std::string> ChromiumArgs(const TempDir& profile, std::vector<std::string> extra) {
-  std::vector<std::string> args = {
-      kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--user-data-dir=" + profile.path() + "/profile", "--window-size=1280,1400",
-      // Virtual time stops while requests are pending, so the page's scripts
-      // and doc.json have loaded and rendered when the budget runs out.
-      "--virtual-time-budget=20000"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
-}  // namespace
+using tw::test::ChromiumArgs;
+using tw::test::kChromium;
 
 TEST(Browser, ViewerRendersBothOperations) {
   ASSERT_TRUE(std::filesystem::exists(kChromium)) << "chromium is missing: run scripts/install-deps.sh";
@@ -50,7 +35,7 @@ TEST(Browser, ViewerRendersBothOperations) {
   EXPECT_EQ(missing.body, "404 page not found\n");
 
   TempDir profile;
-  Process dump(ChromiumArgs(profile, {"--dump-dom", base + "index.html"}), dir.path());
+  Process dump(ChromiumArgs(profile.path(), {"--dump-dom", base + "index.html"}), dir.path());
   ASSERT_EQ(dump.Wait(std::chrono::seconds(120)), 0) << dump.Stderr();
   std::string dom = dump.Stdout();
   // Each operation is rendered as a block with its method, path and summary.
@@ -64,7 +49,7 @@ TEST(Browser, ViewerRendersBothOperations) {
   std::string shot = tw::test::BuiltProgram("tests/docs/viewer.png");
   std::filesystem::remove(shot);
   TempDir profile2;
-  Process snap(ChromiumArgs(profile2, {"--screenshot=" + shot, base + "index.html"}), dir.path());
+  Process snap(ChromiumArgs(profile2.path(), {"--screenshot=" + shot, base + "index.html"}), dir.path());
   ASSERT_EQ(snap.Wait(std::chrono::seconds(120)), 0) << snap.Stderr();
   EXPECT_GT(std::filesystem::file_size(shot), 10000u);
 }

@@ -4,6 +4,7 @@
 // away shows as connecting with its queue and its last error; no password
 // shows anywhere; the metrics pass promtool's check.
 #include <cstdio>
+#include <filesystem>
 
 #include "service/json/json.h"
 #include "tests/forward/harness.h"
@@ -147,6 +148,55 @@ TEST_F(Forward, StatusMetricsAndHealthShowEveryRecord) {
   tw::test::HttpResult h;
   ASSERT_TRUE(WaitFor([&] { return (h = Http("GET", tw.Url("/health"))).status == 503; }, 10s)) << h.body;
   EXPECT_NE(h.body.find("the last set-up failed"), std::string::npos) << h.body;
+}
+
+}  // namespace
+
+namespace {
+
+// The status page in headless Chromium shows a card per record with its
+// state: a healthy record next to one whose broker is away. A screenshot is
+// left under the build folder for people to look at.
+TEST_F(Forward, StatusPageShowsHealthyAndFailingRecords) {
+  ASSERT_TRUE(std::filesystem::exists(tw::test::kChromium)) << "chromium is missing: run scripts/install-deps.sh";
+  const std::string u = "pg-" + Unique();
+  const std::string node = R"([{"id":"n1","uid":")" + u + R"("}])";
+  Platform platform;
+  platform.Set("[" + Record("healthy", R"({"url":"127.0.0.1:)" + Env("TW_MQTT_PORT") +
+                                           R"(","messageType":"realData","node":)" + node + "}") +
+               "," +
+               Record("away", R"({"url":"127.0.0.1:)" + std::to_string(tw::test::FreePort()) +
+                                  R"(","timeout":2,"messageType":"realData","node":)" + node + "}") +
+               "]");
+  Consumer out;
+  out.Subscribe("data/" + u);
+  Tarnwick tw(platform);
+  Consumer producer;
+  ASSERT_TRUE(ProbeUntilLive(out, "data/" + u, [&](const std::string& p) { producer.Publish(tw.bus + u, p); }))
+      << tw.Log();
+  auto page = Http("GET", tw.Url("/status.html"));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.Header("content-type").find("text/html"), std::string::npos);
+  for (const char* outside : {"src=", "<link", "@import", "url(", "fetch(\"http"}) {
+    EXPECT_EQ(page.body.find(outside), std::string::npos) << "the page loads nothing from elsewhere: " << outside;
+  }
+
+  tw::test::TempDir profile;
+  tw::test::Process dump(tw::test::ChromiumArgs(profile.path(), {"--dump-dom", tw.Url("/status.html")}, 5000),
+                         tw.dir.path());
+  ASSERT_EQ(dump.Wait(std::chrono::seconds(120)), 0) << dump.Stderr();
+  const std::string dom = dump.Stdout();
+  EXPECT_NE(dom.find(R"(data-id="healthy" data-state="connected")"), std::string::npos) << dom;
+  EXPECT_NE(dom.find(R"(data-id="away" data-state="connecting")"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find(R"(<div id="note">cannot read the status)"), std::string::npos) << dom;
+
+  std::string shot = tw::test::BuiltProgram("tests/forward/status.png");
+  std::filesystem::remove(shot);
+  tw::test::TempDir profile2;
+  tw::test::Process snap(tw::test::ChromiumArgs(profile2.path(), {"--screenshot=" + shot, tw.Url("/status.html")}, 5000),
+                         tw.dir.path());
+  ASSERT_EQ(snap.Wait(std::chrono::seconds(120)), 0) << snap.Stderr();
+  EXPECT_GT(std::filesystem::file_size(shot), 10000u);
 }
 
 }  // namespace

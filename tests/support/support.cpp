@@ -216,6 +216,17 @@ int FreePort() {
   return port;
 }
 
+std::vector<std::string> ChromiumArgs(const std::string& profile_dir, std::vector<std::string> extra,
+                                      int virtual_time_ms) {
+  std::vector<std::string> args = {
+      kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--user-data-dir=" + profile_dir + "/profile", "--window-size=1280,1400",
+      "--virtual-time-budget=" + std::to_string(virtual_time_ms)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 std::string BuiltProgram(const std::string& rel) {
   const char* dir = std::getenv("TW_BUILD_DIR");
   if (dir && *dir) return (fs::path(dir) / rel).string();

@@ -83,4 +83,12 @@ int FreePort();
 // the test binary's location).
 std::string BuiltProgram(const std::string& rel);
 
+// Headless Chromium (Debian's /usr/bin/chromium) with a throw-away profile
+// under profile_dir, then extra (e.g. --dump-dom URL). Virtual time stops
+// while requests are pending, so a page's scripts and requests have run
+// when the budget is used up.
+inline constexpr const char* kChromium = "/usr/bin/chromium";
+std::vector<std::string> ChromiumArgs(const std::string& profile_dir, std::vector<std::string> extra,
+                                      int virtual_time_ms = 20000);
+
 }  // namespace tw::test

@@ -174,6 +174,9 @@ void MqttClient::RegisterRoute(svc::http::Group& group) {
   group.GET("/metrics", [this](svc::http::Context& c) {
     return c.Blob(200, "text/plain; version=0.0.4; charset=utf-8", Metrics());
   });
+  group.GET("/status.html", [](svc::http::Context& c) {
+    return c.Blob(200, "text/html; charset=utf-8", std::string_view(kStatusPage, kStatusPage_size));
+  });
   group.GET("/health", [this](svc::http::Context& c) {
     std::string why = Unhealthy();
     if (why.empty()) return c.JSON(200, "{\"status\":\"ok\"}");

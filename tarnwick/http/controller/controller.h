@@ -36,6 +36,10 @@
 
 namespace tarnwick::controller {
 
+// The status page (status.html, built into the binary).
+extern const char kStatusPage[];
+extern const std::size_t kStatusPage_size;
+
 // Connect time-out in seconds when a record gives none.
 inline constexpr int64_t CTXTIMEOUT = 30;
 
