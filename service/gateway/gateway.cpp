@@ -178,8 +178,10 @@ Error Gateway::FindGateway(const std::string& gatewayType, api::Holder result) {
 
 namespace {
 
-// The bus handler of node uid: decode, stamp the uid, publish.
-void HandleMessage(pubsub::Publisher& p, BusStats& stats, const std::string& uid, const std::string& payload) {
+// The bus handler of node uid: decode, stamp the uid, keep it as the node's
+// last message, publish.
+void HandleMessage(pubsub::Publisher& p, BusStats& stats, LastSeen& last, const std::string& uid,
+                   const std::string& payload) {
   stats.in.fetch_add(1, std::memory_order_relaxed);
   model::DataMessage m;
   if (Error e = json::Decode(payload, m)) {
@@ -189,19 +191,22 @@ void HandleMessage(pubsub::Publisher& p, BusStats& stats, const std::string& uid
   }
   m.Uid = uid;
   logger::Debugf("%s 接收到的数据为: %+v", uid, m);
+  auto msg = std::make_shared<const model::DataMessage>(std::move(m));
+  last.Keep(msg);
   // Never waits: the bus's thread serves every node.
   if (auto hold = mq::srv::CurrentDeliveryHold()) {
-    // The message carries its delivery's hold: the bus is acknowledged
-    // once every record let go of it.
+    // What the records get carries the delivery's hold: the bus is
+    // acknowledged once every record let go of it (the node's last
+    // message, kept for previews, holds nothing).
     struct Held {
-      model::DataMessage msg;
+      std::shared_ptr<const model::DataMessage> msg;
       std::shared_ptr<const void> hold;
     };
-    auto h = std::make_shared<Held>(Held{std::move(m), std::move(hold)});
-    p.Offer(std::shared_ptr<const model::DataMessage>(h, &h->msg));
+    auto h = std::make_shared<Held>(Held{msg, std::move(hold)});
+    p.Offer(std::shared_ptr<const model::DataMessage>(h, msg.get()));
     return;
   }
-  p.Offer(std::make_shared<const model::DataMessage>(std::move(m)));
+  p.Offer(std::move(msg));
 }
 
 }  // namespace
@@ -244,8 +249,17 @@ Error Gateway::SyncNodes(const std::vector<std::string>& uids) {
 }
 
 Error Gateway::Subscribe(const std::vector<std::string>& uids, std::set<std::string>* done) {
-  auto handlerOf = [p = p, stats = bus_stats_](const std::string& uid) -> mq::srv::Handler {
-    return [p, stats, uid](const std::string&, const std::string& payload) { HandleMessage(*p, *stats, uid, payload); };
+  auto handlerOf = [this](const std::string& uid) -> mq::srv::Handler {
+    std::shared_ptr<LastSeen> last;
+    {
+      std::lock_guard lk(mu_);
+      auto& slot = last_seen_[uid];
+      if (!slot) slot = std::make_shared<LastSeen>();
+      last = slot;
+    }
+    return [p = p, stats = bus_stats_, last, uid](const std::string&, const std::string& payload) {
+      HandleMessage(*p, *stats, *last, uid, payload);
+    };
   };
   // One node at a time unless the bus takes batches.
   const size_t per_batch = bus_.subscribe_many ? kBusBatch : 1;
@@ -310,6 +324,17 @@ Result<std::shared_ptr<Record>> Gateway::AddRecord(const std::vector<std::string
   std::lock_guard lk(mu_);
   records_[rec.get()] = std::move(reg);
   return rec;
+}
+
+std::shared_ptr<const model::DataMessage> Gateway::LastMessage(const std::string& uid) const {
+  std::shared_ptr<LastSeen> last;
+  {
+    std::lock_guard lk(mu_);
+    auto it = last_seen_.find(uid);
+    if (it == last_seen_.end()) return nullptr;
+    last = it->second;
+  }
+  return last->Get();
 }
 
 void Gateway::RemoveRecord(const std::shared_ptr<Record>& record) {

@@ -76,6 +76,23 @@ struct BusStats {
   std::atomic<uint64_t> malformed{0};
 };
 
+// The last message the bus brought for one node.
+class LastSeen {
+ public:
+  void Keep(std::shared_ptr<const model::DataMessage> m) {
+    std::lock_guard lk(mu_);
+    m.swap(msg_);  // the older one goes outside the lock
+  }
+  std::shared_ptr<const model::DataMessage> Get() const {
+    std::lock_guard lk(mu_);
+    return msg_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const model::DataMessage> msg_;
+};
+
 struct EngineOptions {
   // Threads of the pool that renders and sends for every record; 0: the
   // number of cores, at least 4.
@@ -136,6 +153,9 @@ class Gateway {
 
   pubsub::Publisher& publisher() { return *p; }
   const BusStats& bus_stats() const { return *bus_stats_; }
+  // The last message the bus brought for uid since it was first subscribed
+  // (for previews); none when it brought none.
+  std::shared_ptr<const model::DataMessage> LastMessage(const std::string& uid) const;
   cron::Scheduler& scheduler() { return *c; }
 
  private:
@@ -153,7 +173,7 @@ class Gateway {
     std::shared_ptr<pubsub::Subscriber> sub;
     std::optional<cron::EntryID> job;
   };
-  std::mutex mu_;  // guards records_ and nodes_
+  mutable std::mutex mu_;  // guards records_, nodes_ and last_seen_
   std::unordered_map<const Record*, Registered> records_;
   std::set<std::string> nodes_;  // subscribed on the bus
   std::mutex sync_mu_;           // one SyncNodes at a time
@@ -161,6 +181,7 @@ class Gateway {
   std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>();
   std::shared_ptr<boost::asio::io_context> light_io_;  // EngineOptions::io
   std::shared_ptr<BusStats> bus_stats_ = std::make_shared<BusStats>();
+  std::unordered_map<std::string, std::shared_ptr<LastSeen>> last_seen_;  // by uid, under mu_
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> workers_;
   std::shared_ptr<cron::Scheduler> c;  // destroyed first: no job runs after

@@ -49,6 +49,22 @@ uint64_t Stats::DroppedTotal() const {
   return n;
 }
 
+Result<std::string> RenderOnce(const RecordConfig& cfg, const model::DataMessage& msg) {
+  if (cfg.real_data) {
+    if (cfg.template_text.empty()) return json::Encode(msg);
+    auto t = template_::Prepared::Parse(cfg.name, cfg.template_text);
+    if (!t) return t.error();
+    return (*t)->Execute(template_::FromDataMessage(msg));
+  }
+  internal::ReadingCache cache;
+  cache.Store(msg);
+  std::vector<model::RealTimeData> list = cache.TakeAll();
+  if (cfg.template_text.empty()) return json::Encode(list);
+  auto t = template_::Prepared::Parse(cfg.name, cfg.template_text);
+  if (!t) return t.error();
+  return (*t)->Execute(template_::FromReadings(list));
+}
+
 Record::Record(std::shared_ptr<asio::io_context> io, RecordConfig cfg, SendFn send)
     : io_(std::move(io)),
       cfg_(std::move(cfg)),

@@ -117,6 +117,11 @@ struct RecordConfig {
   bool sender_never_waits = false;
 };
 
+// Renders msg as a record of cfg would, without sending it: a realData
+// record renders the message, an interval record the batch of its
+// readings. For previews.
+Result<std::string> RenderOnce(const RecordConfig& cfg, const model::DataMessage& msg);
+
 class Record : public std::enable_shared_from_this<Record> {
  public:
   // The record keeps io alive: it may outlive the engine (a client's late

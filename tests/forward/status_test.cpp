@@ -142,6 +142,40 @@ TEST_F(Forward, StatusMetricsAndHealthShowEveryRecord) {
     EXPECT_EQ(Http("GET", tw.Url(path)).body.find("s3cret"), std::string::npos) << path;
   }
 
+  // Previews render without publishing: against the node's last message
+  // (time 10, whose t is a number: tmpl's template fails on it), or a sample.
+  auto preview = [&](const std::string& body) { return Http("POST", tw.Url("/preview"), body); };
+  auto good = preview(R"({"id":"good"})");
+  EXPECT_EQ(good.status, 200) << good.body;
+  auto gv = svc::json::Parse(good.body);
+  ASSERT_TRUE(gv.ok()) << good.body;
+  EXPECT_EQ(gv->value("topic", ""), "data/" + u);
+  EXPECT_EQ(gv->value("payload", ""),
+            R"({"modelId":"","nodeId":"","fields":{"t":1},"uid":")" + u + R"(","time":10,"inputMap":null})");
+  auto broken = preview(R"({"id":"tmpl"})");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_NE(broken.body.find("网关 tmpl 启动错误"), std::string::npos) << broken.body;
+  auto sampled = preview(R"({"id":"tmpl","sample":{"fields":{"t":{"x":"hi"}}}})");
+  EXPECT_EQ(sampled.status, 200) << sampled.body;
+  EXPECT_NE(sampled.body.find(R"("topic":")" + tx + R"(","qos":1,"uid":")" + u + R"(","payload":"hi")"),
+            std::string::npos)
+      << sampled.body;
+  auto interval = preview(Record("iv", R"({"url":"127.0.0.1:1","topic":"iv/x","interval":5,"node":)" + node + "}"));
+  EXPECT_EQ(interval.status, 200) << interval.body;
+  EXPECT_NE(interval.body.find(R"(\"tagId\":\"t\",\"uid\":\")" + u + R"(\",\"time\":10,\"value\":1)"),
+            std::string::npos)
+      << interval.body;
+  for (const auto& [body, why] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"id":"nope"})", "no record in service"},
+           {"not json", "解析传入的参数失败"},
+           {Record("quiet", R"({"url":"127.0.0.1:1","node":[{"id":"n","uid":"never-)" + Unique() + R"("}]})"),
+            "no message has come yet"}}) {
+    auto r = preview(body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_NE(r.body.find(why), std::string::npos) << body << " -> " << r.body;
+  }
+  EXPECT_EQ(Num(Status(tw), "good", "published"), Num(now, "good", "published")) << "a preview published";
+
   // A record list that cannot be read: the set-up fails and health says so.
   platform.Set("not a list");
   ASSERT_EQ(Http("PUT", tw.Url("/reload")).status, 200);

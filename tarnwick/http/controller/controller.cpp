@@ -174,6 +174,7 @@ void MqttClient::RegisterRoute(svc::http::Group& group) {
   group.GET("/metrics", [this](svc::http::Context& c) {
     return c.Blob(200, "text/plain; version=0.0.4; charset=utf-8", Metrics());
   });
+  group.POST("/preview", [this](svc::http::Context& c) { return preview(c); });
   group.GET("/status.html", [](svc::http::Context& c) {
     return c.Blob(200, "text/html; charset=utf-8", std::string_view(kStatusPage, kStatusPage_size));
   });
@@ -495,6 +496,62 @@ svc::http::Err MqttClient::debug(svc::http::Context& c) {
   svc::http::Err answer = c.JSON(200, "{\"message\":\"向服务器发送数据成功\"}");
   cli->Disconnect(0ms);
   return answer;
+}
+
+svc::http::Err MqttClient::preview(svc::http::Context& c) {
+  auto bad = [](const std::string& why) { return svc::restful_api::NewHTTPError(400, "", why); };
+  auto body = svc::json::Parse(c.request().body);
+  if (!body || !body->is_object()) {
+    return svc::restful_api::NewHTTPError(400, "json",
+                                          "解析传入的参数失败:" + (body ? std::string("not an object") : body.error().text()));
+  }
+  // A record in service by its id, or a whole record as /debug takes it.
+  model::Gateway record;
+  if (!body->contains("settings")) {
+    std::string id = body->value("id", "");
+    std::lock_guard<std::mutex> lk(Mutex);
+    auto it = live_.find(id);
+    if (it == live_.end()) return bad("no record in service has the id \"" + id + "\"");
+    record = it->second.record;
+  } else if (svc::Error e = svc::json::Decode(c.request().body, record)) {
+    return svc::restful_api::NewHTTPError(400, "json", "解析传入的参数失败:" + e.text());
+  }
+  auto uids = CheckRecord(record);
+  if (!uids) return bad(uids.error().text());
+  // The sample given, or the last message of one of the record's nodes.
+  std::shared_ptr<const svc::model::DataMessage> msg;
+  if (body->contains("sample")) {
+    auto m = std::make_shared<svc::model::DataMessage>();
+    if (svc::Error e = svc::json::Decode((*body)["sample"].dump(), *m)) return bad("the sample is not a data message: " + e.text());
+    if (m->Uid.empty() && !uids->empty()) m->Uid = uids->front();
+    msg = std::move(m);
+  } else {
+    for (const auto& uid : *uids) {
+      if ((msg = gateway->LastMessage(uid))) break;
+    }
+    if (!msg) return bad("no message has come yet for the nodes of " + record.Name + "; give a sample");
+  }
+  const auto& s = record.Settings;
+  svc::gateway::RecordConfig cfg;
+  cfg.name = record.Name;
+  cfg.template_text = s.Template;
+  cfg.real_data = s.MessageType == "realData";
+  auto out = svc::gateway::RenderOnce(cfg, *msg);
+  if (!out) return bad(svc::Sprintf("网关 %s 启动错误: %s", record.Name, out.error().text()));
+  // The topic the forwarding would publish on.
+  std::string topic = s.Topic;
+  if (cfg.real_data && topic.empty()) {
+    svc::model::DataMessage m;
+    if (svc::Error e = svc::json::Decode(*out, m)) return bad("接收采集数据格式转换错误:" + e.text());
+    topic = "data/" + m.Uid;
+  }
+  std::string answer = "{\"topic\":";
+  svc::http::AppendJSONString(answer, topic);
+  answer += ",\"qos\":" + std::to_string(s.Qos) + ",\"uid\":";
+  svc::http::AppendJSONString(answer, msg->Uid);
+  answer += ",\"payload\":";
+  svc::http::AppendJSONString(answer, *out);
+  return c.JSON(200, answer + "}");
 }
 
 }  // namespace tarnwick::controller

@@ -80,6 +80,12 @@ class MqttClient : public svc::app::Handler {
   // once; more are answered 503 at once.
   svc::http::Err debug(svc::http::Context& c);
 
+  // Renders a record (body {"id": "<id of a record in service>"} or a whole
+  // record) against the last message of one of its nodes, or against
+  // "sample", and answers the topic and payload it would publish, without
+  // publishing.
+  svc::http::Err preview(svc::http::Context& c);
+
   // One cycle under ctx.
   svc::Error handler(const svc::Context& ctx);
 
