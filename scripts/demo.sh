@@ -2,12 +2,14 @@
 # The local demo: installs what is missing, builds, and starts a complete
 # set-up on loopback —
 #   a platform bus broker and an outside broker (mosquitto),
-#   a stand-in of the platform's gateway service with two sample records
+#   a stand-in of the platform's gateway service with three sample records
 #     ("demo-realdata": realData with a JSON template, topic demo/realdata;
-#      "demo-interval": every 5 s, plain JSON, topic demo/interval),
+#      "demo-interval": every 5 s, plain JSON, topic demo/interval;
+#      "demo-broken": its broker is down on purpose),
 #   a producer of device data for three nodes (dev01..dev03),
 #   tarnwick itself (HTTP API on 127.0.0.1:$PORT, default 9000),
-# then shows every message arriving at the outside broker, per record.
+# then shows every message arriving at the outside broker, per record, and
+# a status line per record every 5 s.
 # Ctrl-C stops everything it started.
 #
 #   scripts/demo.sh                 run until Ctrl-C
@@ -70,7 +72,10 @@ for b in bus out; do
   pids+=($!)
 done
 
-# The two sample records the stand-in gateway service serves.
+# The sample records the stand-in gateway service serves; the third one's
+# broker is down on purpose (nothing listens on its port), so the status
+# shows a failing record next to the healthy ones.
+down_port=$(free_port)
 cat > "$run/records.json" <<JSON
 [
  {"id":"r1","name":"demo-realdata","type":"mqttClient",
@@ -81,7 +86,11 @@ cat > "$run/records.json" <<JSON
  {"id":"r2","name":"demo-interval","type":"mqttClient",
   "settings":{"url":"tcp://127.0.0.1:$out_port","clientid":"demo-interval","topic":"demo/interval","qos":0,
    "messageType":"interval","interval":5,
-   "node":[{"id":"n1","uid":"dev01"},{"id":"n2","uid":"dev02"}]}}
+   "node":[{"id":"n1","uid":"dev01"},{"id":"n2","uid":"dev02"}]}},
+ {"id":"r3","name":"demo-broken","type":"mqttClient",
+  "settings":{"url":"tcp://127.0.0.1:$down_port","clientid":"demo-broken","topic":"demo/broken","qos":1,
+   "messageType":"realData","timeout":2,
+   "node":[{"id":"n3","uid":"dev03"}]}}
 ]
 JSON
 "$build/bin/tarnwick-demo-platform" "$api_port" "$run/records.json" > "$run/platform.log" 2>&1 &
@@ -140,8 +149,24 @@ pids+=($!)
 echo "demo: platform bus  mqtt://127.0.0.1:$bus_port   outside broker  mqtt://127.0.0.1:$out_port"
 echo "demo: HTTP API      http://127.0.0.1:$port/gateway/mqttclient/   (curl -X PUT http://127.0.0.1:$port/gateway/mqttclient/reload)"
 echo "demo: API viewer    http://127.0.0.1:$port/gateway/mqttclient/swagger/index.html"
+echo "demo: status page   http://127.0.0.1:$port/gateway/mqttclient/status.html   (demo-broken's broker is down on purpose)"
 echo "demo: records       $run/records.json (edit, then reload)    logs: $run/logs/tarnwick.log"
 echo "demo: messages arriving at the outside broker (Ctrl-C stops everything):"
+
+# One line per record every 5 s, from the status route.
+(
+  while sleep 5; do
+    curl -s "http://127.0.0.1:$port/gateway/mqttclient/status" | python3 -c '
+import json, sys
+for r in json.load(sys.stdin)["records"]:
+    err = r["lastError"]["text"]
+    print("[status] %-14s %-10s in %5d  sent %5d  dropped %3d  waiting %4d%s" % (
+        r["name"], r["state"], r["in"], r["published"] + r["acknowledged"], sum(r["dropped"].values()),
+        r["queued"] + r["retrying"], "  last error: " + err if err else ""), flush=True)
+' 2>/dev/null || true
+  done
+) &
+pids+=($!)
 
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS"

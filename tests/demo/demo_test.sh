@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The local demo end to end: both sample records' messages reach the
-# outside broker, and Ctrl-C (SIGINT) stops everything with status 0.
+# The local demo end to end: both working sample records' messages reach
+# the outside broker, the status lines show the broken one beside them, and
+# Ctrl-C (SIGINT) stops everything with status 0.
 #   demo_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -33,6 +34,20 @@ for _ in $(seq 300); do
 done
 [ -n "$ok" ] || fail "the outside broker did not receive rendered messages of both records in 30 s"
 grep -q "HTTP API      http://127.0.0.1:$port/" "$dir/demo.out" || fail "the URLs were not printed"
+grep -q "status page   http://127.0.0.1:$port/gateway/mqttclient/status.html" "$dir/demo.out" ||
+  fail "the status page's URL was not printed"
+# The summary lines: the broken record shows as connecting with its error,
+# the healthy ones as connected.
+ok=
+for _ in $(seq 150); do
+  if grep -q '^\[status\] demo-broken *connecting .*last error: ' "$dir/demo.out" &&
+     grep -q '^\[status\] demo-realdata *connected ' "$dir/demo.out"; then
+    ok=1
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$ok" ] || fail "no status lines showing the broken record beside a healthy one"
 
 kill -INT "$demo"
 wait "$demo"
