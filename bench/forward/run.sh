@@ -5,7 +5,7 @@
 # load is run through a mosquitto bridge (platform broker -> a middle
 # mosquitto bridging data/# -> outside broker) as the reference.
 #
-#   bench/forward/run.sh [BUILD_DIR] [load|scale|all|quick]     (default: build all)
+#   bench/forward/run.sh [BUILD_DIR] [load|scale|all|quick|noisy]     (default: build all)
 #   bench/forward/run.sh BUILD_DIR latency [none|json] [RATE] [REPEATS]
 #       REPEATS steps of 5 s at one rate (default 10000/s, 5 steps): straight
 #       through the platform broker (consumer on it, no forwarder: the floor
@@ -24,6 +24,10 @@
 #        tarnwick with 1,000 records (each its own outside client).
 # quick: the bridge and 1 record (plain JSON, JSON template) only, to compare
 #        two builds.
+# noisy: 1 healthy record (plain JSON) beside two on the same 100 uids:
+#        one with a slow template, one on a QoS 1 broker that stops
+#        answering (SIGSTOP) before the load starts; the healthy record's
+#        row, with the same record alone before it for comparison.
 # scale: 2,000 records, 20,000 distinct uids (10 per record): set-up time,
 #        threads and RSS, then three times PUT reload and the time until all
 #        are set up again.
@@ -229,6 +233,42 @@ if [ "$what" = load ] || [ "$what" = all ]; then
   load_scenario "tarnwick, 50 records, plain JSON" 50 none
   load_scenario "tarnwick, 50 records, JSON template" 50 json
   scale_scenario 1000 10 100 --no-reload
+fi
+# noisy_scenario: the healthy record r0 and two noisy neighbours on its
+# uids; only r0's messages (topic out/r0) are booked by the load tool.
+noisy_scenario() {
+  bus_port=$(free_port); out_port=$(free_port); local silent_port; silent_port=$(free_port)
+  broker bus "$bus_port"
+  broker out "$out_port"
+  broker silent "$silent_port"
+  local silent_pid=${pids[-1]}
+  "$tool" records --out-port "$out_port" --records 1 --per-record 100 --pool 100 --template none --qos "$qos" \
+    > "$work/healthy.json"
+  python3 - "$work/healthy.json" "$out_port" "$silent_port" > "$work/records.json" <<'PY'
+import json, sys
+recs = json.load(open(sys.argv[1]))
+nodes = recs[0]["settings"]["node"]
+def record(rid, port, topic, qos, template):
+    return {"id": rid, "name": rid, "type": "mqttClient", "settings": {
+        "url": "tcp://127.0.0.1:" + port, "clientid": rid, "topic": topic, "qos": qos, "timeout": 10,
+        "messageType": "realData", "template": template, "node": nodes}}
+# About a millisecond of template work per message.
+recs.append(record("noisy-slow-template", sys.argv[2], "noisy/slow", 0, "{{range $i := until 20000}}{{end}}{{.Uid}}"))
+recs.append(record("noisy-silent-broker", sys.argv[3], "noisy/silent", 1, ""))
+print(json.dumps(recs))
+PY
+  tarnwick_up "$work/records.json"
+  sleep 2  # every client connected
+  kill -STOP "$silent_pid"
+  rows+=("$("$tool" load --name "tarnwick, healthy record beside a slow template and a silent QoS $qos broker" \
+    --bus-port "$bus_port" --out-port "$out_port" --pid "$tw_pid" --records 1 --pool 100 | sed -n 's/^ROW//p')")
+  kill -CONT "$silent_pid"
+  stop_all
+}
+
+if [ "$what" = noisy ] || [ "$what" = all ]; then
+  load_scenario "tarnwick, 1 record, plain JSON (alone)" 1 none
+  noisy_scenario
 fi
 if [ "$what" = quick ]; then
   bridge_scenario
