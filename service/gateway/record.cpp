@@ -30,6 +30,8 @@ auto WeakCall(std::weak_ptr<Record> weak, Fn fn) {
 // Drops of one record are logged at most this often (with the counts since
 // the last line), so a record stuck behind a dead broker cannot flood the log.
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
+// The longest one Pump keeps the strand before it lets other work run.
+constexpr auto kPumpSlice = std::chrono::milliseconds(20);
 }  // namespace
 
 const char* DropName(Drop d) {
@@ -216,7 +218,15 @@ void Record::Pump() {
   }
   if (stopped_ || waiting_) return;
   const Limits& l = cfg_.limits;
+  // A slow template must not keep the strand (and a pool worker) through
+  // its whole queue: after a slice the pump goes to the back of the pool's
+  // queue, so other records' work and a stop's drop get their turn.
+  const auto slice_end = Clock::now() + kPumpSlice;
   while (stats_.in_flight.load() < l.window) {
+    if (Clock::now() >= slice_end) {
+      Schedule();
+      break;
+    }
     Item item;
     uint64_t seq;
     if (!retry_.empty()) {

@@ -45,23 +45,27 @@ inline std::string Unique() {
 
 inline std::string BusUrl() { return "tcp://127.0.0.1:" + Env("TW_MQTT_PORT"); }
 
+// A connected MQTT client on the broker at url (nullptr, with a test
+// failure, when it cannot connect).
+inline std::unique_ptr<svc::mqtt::Client> ConnectedClient(const std::string& url, const std::string& name) {
+  svc::mqtt::Options o;
+  o.url = url;
+  o.client_id = name + "-" + Unique();
+  o.auto_reconnect = false;
+  auto c = svc::mqtt::NewClient(o);
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  if (!c) return nullptr;
+  svc::Error e = (*c)->Connect();
+  EXPECT_FALSE(e) << e.text();
+  return std::move(*c);
+}
+
 // A client on an MQTT broker that keeps everything arriving on its filters.
 // What arrives lives in a box the message handlers share: the client's
 // worker pool may still run a handler after the consumer is gone.
 class Consumer {
  public:
-  explicit Consumer(const std::string& url = BusUrl()) {
-    svc::mqtt::Options o;
-    o.url = url;
-    o.client_id = "consumer-" + Unique();
-    o.auto_reconnect = false;
-    auto c = svc::mqtt::NewClient(o);
-    EXPECT_TRUE(c.ok()) << c.error().text();
-    if (!c) return;
-    client_ = std::move(*c);
-    svc::Error e = client_->Connect();
-    EXPECT_FALSE(e) << e.text();
-  }
+  explicit Consumer(const std::string& url = BusUrl()) : client_(ConnectedClient(url, "consumer")) {}
   void Subscribe(const std::string& filter) {
     svc::Error e =
         client_->Subscribe(filter, 1, [box = box_](const std::string& topic, const std::string& payload) {
