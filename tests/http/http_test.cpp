@@ -2,6 +2,10 @@
 
 #include <boost/asio.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -320,3 +324,90 @@ TEST_F(FloodSocket, TricklingRequestIsCutAtTheReadTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fills every free descriptor of the process under a lowered soft limit
+// and gives them back (and the limit) when it goes.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (int fd = 0; fd < 65536; ++fd) {
+      if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 32;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0) << strerror(errno);
+    for (;;) {
+      int fd = dup(0);
+      if (fd < 0) {
+        EXPECT_EQ(errno, EMFILE);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~DescriptorsUsedUp() { Release(); }
+  void Release() {
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+// With no descriptor left, the connections waiting in the backlog cannot
+// be accepted: the acceptor backs off instead of spinning, the server keeps
+// running, and the waiting connections are served once descriptors free up.
+TEST_F(ServerSocket, OutOfDescriptorsBacksOffAndServesAgain) {
+  constexpr int kClients = 3;
+  int clients[kClients];
+  for (int& c : clients) c = socket(AF_INET, SOCK_STREAM, 0);  // made while descriptors are left
+  {
+    DescriptorsUsedUp full;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int c : clients) ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+
+    const double cpu0 = ProcessCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("[emfile] process CPU while accept fails for want of descriptors: %.1f%% of a core\n",
+                100.0 * cpu / wall);
+    // A spinning acceptor uses the whole 2 s; backing off uses next to none.
+    EXPECT_LT(cpu, 0.5);
+    EXPECT_EQ(server_->Connections(), 0u);
+  }
+  // Descriptors are back: the waiting connections are accepted and served.
+  const std::string req = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int c : clients) {
+    ASSERT_EQ(::send(c, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    struct timeval tv{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[1024];
+    for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_NE(got.find("world"), std::string::npos);
+    close(c);
+  }
+  EXPECT_EQ(tw::test::Http("GET", Url("/hello")).status, 200);
+}
