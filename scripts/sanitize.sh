@@ -30,7 +30,7 @@ runs=${RUNS:-1}
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DTW_SANITIZE="$flags" >/dev/null
 ninja -C "$build" -j"${JOBS:-2}" tarnwick tarnwick-demo-platform forward_test gateway_test program_test pubsub_test \
-  mqtt_test template_test auth_test auth_program_test
+  mqtt_test template_test auth_test auth_program_test logic_test
 build=$(cd "$build" && pwd)
 
 reports="$build/sanitizer-reports"
@@ -56,9 +56,10 @@ for run in $(seq 1 "$runs"); do
   echo "sanitize: $kind run $run of $runs"
   # The end-to-end tests (the tarnwick binary, the demo), the engine, the
   # publisher, the render budget's hostile templates and the MQTT client
-  # layer, and the authorization filter with hostile tokens and records.
+  # layer, the authorization filter with hostile tokens and records, and
+  # the platform data caches with lookups racing refreshes.
   ctest -L e2e --output-on-failure -j2 --timeout 600 || failed=1
-  ctest -R '^(Gateway|ReadingCache|Publisher|Subscriber|Budget)|^(Token|PublicPath|Permission|AuthFilter)\.' \
+  ctest -R '^(Gateway|ReadingCache|Publisher|Subscriber|Budget)|^(Token|PublicPath|Permission|AuthFilter)\.|^(Caches|Refresh|CacheStartup)\.' \
     --output-on-failure -j2 --timeout 600 || failed=1
   (cd tests/mqtt && ./mqtt_test --gtest_brief=1) || failed=1
 done

@@ -17,11 +17,11 @@
 // docs/caches.md lists every object and lookup.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,15 +110,28 @@ class TagTables {
 
   // The current answer table; a caller that holds it may finish on it after
   // a refresh replaced it.
-  std::shared_ptr<TagTable> tagCache() const { return tagCache_.load(); }
-  // Replaces the answer table by an empty one.
-  void Reset() { tagCache_.store(std::make_shared<TagTable>()); }
+  std::shared_ptr<TagTable> tagCache() const {
+    std::shared_lock lk(table_mu_);
+    return tagCache_;
+  }
+  // Replaces the answer table by an empty one, in one exchange of the
+  // reference: a lookup sees either the old table or the new one.
+  void Reset() {
+    auto fresh = std::make_shared<TagTable>();
+    std::unique_lock lk(table_mu_);
+    tagCache_.swap(fresh);
+  }
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
 
  private:
-  std::atomic<std::shared_ptr<TagTable>> tagCache_;
+  // libstdc++ 12's std::atomic<std::shared_ptr> releases its internal
+  // lock with relaxed order after a load, which ThreadSanitizer reports as
+  // a race with the next store; a reader-writer lock held only for the
+  // copy of the reference gives the same exchange in a form it can check.
+  mutable WriterFirstMutex table_mu_;  // guards tagCache_ (the reference, not the table)
+  std::shared_ptr<TagTable> tagCache_;
   std::mutex mu_;  // guards nothing of this object: see Lock
 };
 
