@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
+
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: idle_conns HOST PORT COUNT SECONDS\n");
@@ -21,15 +23,7 @@ int main(int argc, char** argv) {
   int port = std::atoi(argv[2]);
   int count = std::atoi(argv[3]);
   int seconds = std::atoi(argv[4]);
-  rlimit rl;
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host, &a.sin_addr);
+  sockaddr_in a = ClientSetUp(host, port);
   std::string req = "GET /gateway/mqttclient/none HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> fds;
   char buf[4096];
