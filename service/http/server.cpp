@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <set>
 
 #include "service/http/http.h"
@@ -173,6 +174,10 @@ void Server::Dispatch(Context& c) {
 
 // ------------------------------------------------------------ connections
 
+namespace {
+class Session;
+}
+
 struct Server::Impl {
   explicit Impl(const ServerOptions& o)
       : opts(o), handlers(static_cast<size_t>(std::max(1, o.handler_threads))) {}
@@ -183,8 +188,12 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   asio::steady_timer backoff_timer{io};           // the accept back-off; loop thread only
   std::chrono::milliseconds backoff{0};           // loop thread only
-  std::mutex mu;                                  // guards sessions, closed
+  std::mutex mu;                                  // guards sessions, idle, next_idle, closed
   std::set<std::shared_ptr<void>> sessions;
+  // Connections waiting for the first byte of a request, oldest first: at
+  // the cap the oldest of them makes room for a new connection.
+  std::map<uint64_t, std::weak_ptr<Session>> idle;
+  uint64_t next_idle = 0;
   bool closed = false;
   bool serving = false;
   std::atomic<size_t> open{0};
@@ -212,6 +221,11 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ec);
   }
 
+  // Closes the connection from any thread (it is waiting for a request).
+  void Evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
  private:
   // The read time-out runs from the accept for the first request and from
   // the first byte of each later one, and covers the whole request: it is
@@ -227,8 +241,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return ReadRequestHeader();
     }
     stream_.expires_after(served_ ? std::chrono::seconds(impl_->opts.idle_timeout_seconds) : read_timeout);
+    SetIdle(true);
     stream_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this(), read_timeout](beast::error_code ec, size_t n) {
+                              self->SetIdle(false);
                               if (ec) return self->OnReadError(ec);
                               self->buffer_.commit(n);
                               if (self->served_) self->stream_.expires_after(read_timeout);
@@ -322,7 +338,19 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
     std::shared_ptr<void> me = shared_from_this();
     std::lock_guard<std::mutex> lk(impl_->mu);
+    if (idle_key_) impl_->idle.erase(*idle_key_);
+    idle_key_.reset();
     if (impl_->sessions.erase(me)) impl_->open.fetch_sub(1);
+  }
+
+  void SetIdle(bool on) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    if (idle_key_) impl_->idle.erase(*idle_key_);
+    idle_key_.reset();
+    if (on) {
+      idle_key_ = impl_->next_idle++;
+      impl_->idle.emplace(*idle_key_, weak_from_this());
+    }
   }
 
   static constexpr size_t kFirstRead = 4096;
@@ -337,6 +365,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool served_ = false;  // a request was answered on this connection
   bool head_ = false;
   unsigned version_ = 11;
+  std::optional<uint64_t> idle_key_;  // in impl_->idle while waiting for a request (under impl_->mu)
 };
 
 void Accept(Server* server, Server::Impl* impl);
@@ -364,11 +393,24 @@ void Accept(Server* server, Server::Impl* impl) {
     }
     if (!ec) {
       impl->backoff = std::chrono::milliseconds(0);
-      if (impl->open.load() >= impl->opts.max_connections) {
+      std::shared_ptr<Session> evict;
+      bool full = impl->open.load() >= impl->opts.max_connections;
+      if (full) {
+        // At the cap the connection that has waited longest for a request
+        // makes room, so idle connections cannot lock everyone else out; a
+        // new one is refused only while every connection is busy.
+        std::lock_guard<std::mutex> lk(impl->mu);
+        while (!impl->idle.empty() && !evict) {
+          evict = impl->idle.begin()->second.lock();
+          impl->idle.erase(impl->idle.begin());
+        }
+      }
+      if (full && !evict) {
         // Over the cap: close at once, before reading anything.
         beast::error_code ignored;
         sock.close(ignored);
       } else {
+        if (evict) evict->Evict();
         auto s = std::make_shared<Session>(server, impl, std::move(sock));
         {
           std::lock_guard<std::mutex> lk(impl->mu);

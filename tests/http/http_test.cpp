@@ -257,40 +257,68 @@ class FloodSocket : public ServerSocket {
     auto s = std::make_unique<asio::ip::tcp::socket>(io);
     s->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
     asio::write(*s, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ExpectHello(*s);
+    return s;
+  }
+
+  // Reads the answer of GET /hello: a 200 with "world".
+  static void ExpectHello(asio::ip::tcp::socket& s) {
     std::string got;
     char buf[1024];
     while (got.find("world") == std::string::npos) {
       boost::system::error_code ec;
-      size_t n = s->read_some(asio::buffer(buf), ec);
+      size_t n = s.read_some(asio::buffer(buf), ec);
       if (ec) break;
       got.append(buf, n);
     }
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
-    return s;
   }
 };
 
-TEST_F(FloodSocket, ConnectionsOverTheCapAreClosedAtOnce) {
+// At the cap a new connection takes the place of the one that has waited
+// longest for a request; only while every connection is in the middle of a
+// request is the new one closed at once. So idle connections held by a
+// flood cannot lock a real request out.
+TEST_F(FloodSocket, AtTheCapTheOldestIdleConnectionMakesRoom) {
   asio::io_context io;
+  auto closed = [](asio::ip::tcp::socket& s) {
+    struct timeval tv{5, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&b, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  };
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> kept;
   for (int i = 0; i < 3; ++i) kept.push_back(KeptConnection(io));
   ASSERT_EQ(server_->Connections(), 3u);
 
-  // The fourth is accepted and closed without an answer.
+  // A fourth is served; the oldest kept connection made room for it.
+  EXPECT_EQ(tw::test::Http("GET", Url("/hello")).status, 200);
+  EXPECT_TRUE(closed(*kept[0]));
+  EXPECT_TRUE(tw::test::WaitFor([&] { return server_->Connections() <= 3; }, std::chrono::seconds(5)));
+
+  // Three connections in the middle of a request: none is idle, so a new
+  // one is closed without an answer.
+  kept.clear();
+  ASSERT_TRUE(tw::test::WaitFor([&] { return server_->Connections() == 0; }, std::chrono::seconds(5)));
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    busy.back()->connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    asio::write(*busy.back(), asio::buffer(std::string("GET /hello HTTP/1.1\r\n")));
+  }
+  ASSERT_TRUE(tw::test::WaitFor([&] { return server_->Connections() == 3; }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // their first bytes are read
   asio::ip::tcp::socket extra(io);
   extra.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
-  struct timeval tv{5, 0};
-  setsockopt(extra.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char b;
-  boost::system::error_code ec;
-  extra.read_some(asio::buffer(&b, 1), ec);
-  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_TRUE(closed(extra));
   EXPECT_EQ(server_->Connections(), 3u);
-
-  // Once one of the three goes, a new connection is served again.
-  kept.pop_back();
-  ASSERT_TRUE(tw::test::WaitFor([&] { return server_->Connections() == 2; }, std::chrono::seconds(5)));
-  EXPECT_EQ(tw::test::Http("GET", Url("/hello")).status, 200);
+  // The busy ones are untouched: each still gets its answer.
+  for (auto& s : busy) {
+    asio::write(*s, asio::buffer(std::string("Host: x\r\n\r\n")));
+    ExpectHello(*s);
+  }
 }
 
 TEST_F(FloodSocket, TricklingRequestIsCutAtTheReadTimeout) {
