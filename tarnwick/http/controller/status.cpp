@@ -47,6 +47,18 @@ std::string Rfc3339(std::chrono::system_clock::time_point t) {
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Whether the platform bus in use is connected; *kind gets its name.
+bool BusConnected(std::string* kind) {
+  if (svc::mq::srv::DataAction == "rabbit") {
+    *kind = "rabbit";
+    auto ch = svc::mq::rabbit::CurrentChannel();
+    return ch && !ch->IsClosed();
+  }
+  *kind = "mqtt";
+  auto c = svc::mq::mqtt::CurrentClient();
+  return c && c->IsConnected();
+}
+
 }  // namespace
 
 struct MqttClient::Figures {
@@ -84,15 +96,7 @@ MqttClient::Figures MqttClient::Snapshot() {
     r.oldest = Seconds(r.pipeline->OldestQueued());
     r.error = r.pipeline->LastFailure();
   }
-  if (svc::mq::srv::DataAction == "rabbit") {
-    f.bus = "rabbit";
-    auto ch = svc::mq::rabbit::CurrentChannel();
-    f.bus_connected = ch && !ch->IsClosed();
-  } else {
-    f.bus = "mqtt";
-    auto c = svc::mq::mqtt::CurrentClient();
-    f.bus_connected = c && c->IsConnected();
-  }
+  f.bus_connected = BusConnected(&f.bus);
   const auto& bus = gateway->bus_stats();
   f.bus_in = bus.in.load();
   f.bus_malformed = bus.malformed.load();
@@ -111,11 +115,18 @@ MqttClient::Figures MqttClient::Snapshot() {
   return f;
 }
 
+// Only the bus and the set-up: a health probe reads no record and leaves
+// the status's rate window alone.
 std::string MqttClient::Unhealthy() {
-  Figures f = Snapshot();
-  if (!f.bus_connected) return "the platform bus (" + f.bus + ") is not connected";
-  if (!f.cycle.done) return "the gateway records are not set up yet";
-  if (!f.cycle.error.empty()) return "the last set-up failed: " + f.cycle.error;
+  std::string bus;
+  if (!BusConnected(&bus)) return "the platform bus (" + bus + ") is not connected";
+  CycleState cycle;
+  {
+    std::lock_guard<std::mutex> lk(cycle_mu_);
+    cycle = cycle_;
+  }
+  if (!cycle.done) return "the gateway records are not set up yet";
+  if (!cycle.error.empty()) return "the last set-up failed: " + cycle.error;
   return "";
 }
 
