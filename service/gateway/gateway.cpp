@@ -10,7 +10,6 @@
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/model/data_message.h"
-#include "service/mq/mqtt/mqtt.h"
 #include "service/template/template.h"
 #include "service/template/value.h"
 #include "service/tools/format.h"
@@ -21,8 +20,8 @@ namespace svc::gateway {
 // round trip each, and short enough not to hold up the bus's thread.
 constexpr size_t kBusBatch = 1000;
 
-// Unsubscribes the nodes of cancelled cycles (in batches where the bus
-// allows) on a thread of its own so that a reload never waits for the bus.
+// Unsubscribes the nodes of cancelled cycles (in batches) on a thread of
+// its own so that a reload never waits for the bus.
 struct Gateway::Watcher {
   std::mutex mu;
   std::condition_variable cv;
@@ -41,25 +40,20 @@ struct Gateway::Watcher {
     cv.notify_all();
   }
 
-  void Run(const Bus& bus) {
+  void Run(mq::srv::MQService& bus) {
     std::unique_lock<std::mutex> lk(mu);
     for (;;) {
       cv.wait(lk, [&] { return stop || !queue.empty(); });
       if (stop) return;
       std::vector<std::string> uids;
-      const size_t n = bus.unsubscribe_many ? std::min(queue.size(), kBusBatch) : 1;
+      const size_t n = std::min(queue.size(), kBusBatch);
       for (size_t i = 0; i < n; ++i) {
         uids.push_back(std::move(queue.front()));
         queue.pop_front();
       }
       lk.unlock();
       for (const auto& uid : uids) logger::Infoln(nullptr, "取消订阅,", uid);
-      std::vector<Error> errs;
-      if (bus.unsubscribe_many) {
-        errs = bus.unsubscribe_many(uids);
-      } else {
-        errs.push_back(bus.unsubscribe(uids.front()));
-      }
+      const std::vector<Error> errs = bus.UnSubUids(uids);
       for (size_t i = 0; i < uids.size() && i < errs.size(); ++i) {
         if (errs[i]) logger::Errorf("取消 %s 订阅错误:%s", uids[i], errs[i].text());
       }
@@ -90,44 +84,14 @@ struct Gateway::Watcher {
   }
 };
 
-Bus DefaultBus() {
-  Bus b;
-  b.subscribe = [](const std::string& uid, mq::srv::Handler h) {
-    return mq::srv::DefaultRealtimeUidDataHandler(uid, std::move(h));
-  };
-  b.unsubscribe = [](const std::string& uid) {
-    if (mq::srv::DataAction == "rabbit") return mq::srv::rabbitService("", mq::srv::kDataExchange).UnSubUid(uid);
-    return mq::srv::mqttService().UnSubUid(uid);
-  };
-  if (mq::srv::DataAction != "rabbit") {
-    b.subscribe_many = [](const std::vector<std::pair<std::string, mq::srv::Handler>>& subs) {
-      std::vector<std::pair<std::string, mq::srv::Handler>> topics;
-      topics.reserve(subs.size());
-      for (const auto& [uid, h] : subs) topics.emplace_back(mq::mqtt::Topic + uid, h);
-      return mq::srv::mqttService().ConsumeMany(topics);
-    };
-    b.unsubscribe_many = [](const std::vector<std::string>& uids) { return mq::srv::mqttService().UnSubUids(uids); };
-  }
-  return b;
-}
-
-Bus BusOf(std::shared_ptr<mq::srv::MQService> service) {
-  Bus b;
-  b.subscribe = [service](const std::string& uid, mq::srv::Handler h) {
-    return service->Consume(mq::mqtt::Topic + uid, std::move(h));
-  };
-  b.unsubscribe = [service](const std::string& uid) { return service->UnSubUid(uid); };
-  return b;
-}
-
-Gateway::Gateway(std::shared_ptr<api::Client> client, Bus bus, std::chrono::nanoseconds timeout, size_t bufferLen,
-                 cron::Options schedulerOptions, EngineOptions engineOptions)
+Gateway::Gateway(std::shared_ptr<api::Client> client, std::shared_ptr<mq::srv::MQService> bus,
+                 std::chrono::nanoseconds timeout, size_t bufferLen, cron::Options schedulerOptions, EngineOptions engineOptions)
     : apiClient(std::move(client)),
       p(std::make_shared<pubsub::Publisher>(timeout, bufferLen)),
       bus_(std::move(bus)),
       watcher_(std::make_shared<Watcher>()),
       c(std::make_shared<cron::Scheduler>(std::move(schedulerOptions))) {
-  watcher_->thread = std::thread([w = watcher_.get(), bus = bus_] { w->Run(bus); });
+  watcher_->thread = std::thread([w = watcher_.get(), bus = bus_] { w->Run(*bus); });
   light_io_ = std::move(engineOptions.io);
   unsigned n = engineOptions.workers;
   if (n == 0) n = std::max(4u, std::thread::hardware_concurrency());
@@ -166,7 +130,7 @@ Gateway::~Gateway() {
 }
 
 std::unique_ptr<Gateway> NewGateway(std::chrono::nanoseconds timeout, size_t bufferLen, EngineOptions engineOptions) {
-  return std::make_unique<Gateway>(api::NewClient(), DefaultBus(), timeout, bufferLen, cron::Options{},
+  return std::make_unique<Gateway>(api::NewClient(), mq::srv::DataService(), timeout, bufferLen, cron::Options{},
                                    engineOptions);
 }
 
@@ -261,17 +225,10 @@ Error Gateway::Subscribe(const std::vector<std::string>& uids, std::set<std::str
       HandleMessage(*p, *stats, *last, uid, payload);
     };
   };
-  // One node at a time unless the bus takes batches.
-  const size_t per_batch = bus_.subscribe_many ? kBusBatch : 1;
-  for (size_t from = 0; from < uids.size(); from += per_batch) {
+  for (size_t from = 0; from < uids.size(); from += kBusBatch) {
     std::vector<std::pair<std::string, mq::srv::Handler>> batch;
-    for (size_t i = from; i < uids.size() && i < from + per_batch; ++i) batch.emplace_back(uids[i], handlerOf(uids[i]));
-    std::vector<Error> errs;
-    if (bus_.subscribe_many) {
-      errs = bus_.subscribe_many(batch);
-    } else {
-      errs.push_back(bus_.subscribe(batch.front().first, batch.front().second));
-    }
+    for (size_t i = from; i < uids.size() && i < from + kBusBatch; ++i) batch.emplace_back(uids[i], handlerOf(uids[i]));
+    const std::vector<Error> errs = bus_->SubscribeUids(batch);
     Error first;
     for (size_t i = 0; i < batch.size(); ++i) {
       const std::string& uid = batch[i].first;

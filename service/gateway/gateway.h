@@ -54,22 +54,6 @@ using DataHandlerFunc = std::function<void(const std::string& buf)>;
 // network); asked right before the handler runs, on the same thread.
 using ReadyFunc = std::function<bool()>;
 
-// How the engine reaches one node's real-time data on the platform bus.
-struct Bus {
-  std::function<Error(const std::string& uid, mq::srv::Handler handler)> subscribe;
-  std::function<Error(const std::string& uid)> unsubscribe;
-  // Optional: the same for many nodes in one go, one result per node in
-  // order (the MQTT bus: one round trip instead of one per node).
-  std::function<std::vector<Error>(const std::vector<std::pair<std::string, mq::srv::Handler>>& subs)>
-      subscribe_many;
-  std::function<std::vector<Error>(const std::vector<std::string>& uids)> unsubscribe_many;
-};
-// The bus in use (mq::srv::DataAction): DefaultRealtimeUidDataHandler to
-// subscribe, the service's UnSubUid to unsubscribe.
-Bus DefaultBus();
-// A given message service: Consume on mq::mqtt::Topic + uid, UnSubUid.
-Bus BusOf(std::shared_ptr<mq::srv::MQService> service);
-
 // What came in from the bus: every message, and those that did not decode.
 struct BusStats {
   std::atomic<uint64_t> in{0};
@@ -108,7 +92,9 @@ class Gateway {
   // timeout and bufferLen configure the publisher (wait per full queue,
   // queue size) of the legacy per-record queues (GatewayReceiveData). The
   // scheduler and the worker pool are started here.
-  Gateway(std::shared_ptr<api::Client> apiClient, Bus bus, std::chrono::nanoseconds timeout, size_t bufferLen,
+  // bus: the platform's data service, which the engine subscribes nodes on.
+  Gateway(std::shared_ptr<api::Client> apiClient, std::shared_ptr<mq::srv::MQService> bus,
+          std::chrono::nanoseconds timeout, size_t bufferLen,
           cron::Options schedulerOptions = {}, EngineOptions engineOptions = {});
   ~Gateway();
   Gateway(const Gateway&) = delete;
@@ -117,10 +103,10 @@ class Gateway {
   // All gateway records of a type, decoded into result.
   Error FindGateway(const std::string& gatewayType, api::Holder result);
 
-  // Subscribes every uid (distinct) on the bus until ctx is cancelled; the
-  // first failure is returned and the remaining uids are not subscribed.
-  // (A bus with subscribe_many takes the uids in batches: those of the
-  // failing batch that did subscribe stay until ctx is cancelled.)
+  // Subscribes every uid (distinct) on the bus, in batches, until ctx is
+  // cancelled; the first failure is returned and the later batches are
+  // not tried (those of the failing batch that did subscribe stay until
+  // ctx is cancelled).
   Error ReceiveMQ(const Context& ctx, const std::vector<std::string>& uids);
 
   // Registers one record: a realData record gets every message of the
@@ -133,7 +119,7 @@ class Gateway {
   void RemoveRecord(const std::shared_ptr<Record>& record);
 
   // Makes the bus subscriptions equal to uids: subscribes those not yet
-  // subscribed (in batches where the bus allows), then queues the
+  // subscribed (in batches), then queues the
   // unsubscription of those no longer wanted. Returns the first failure;
   // failed nodes are tried again at the next call.
   Error SyncNodes(const std::vector<std::string>& uids);
@@ -165,7 +151,7 @@ class Gateway {
   // Shared with the bus handlers, which may outlive the engine when a
   // cycle's context is never cancelled; a closed publisher drops messages.
   std::shared_ptr<pubsub::Publisher> p;
-  Bus bus_;
+  std::shared_ptr<mq::srv::MQService> bus_;
   std::shared_ptr<Watcher> watcher_;
   Error Subscribe(const std::vector<std::string>& uids, std::set<std::string>* done);
 
@@ -188,7 +174,7 @@ class Gateway {
 };
 
 // The engine the program uses: its own API client from the settings, the
-// bus in use.
+// bus in use (mq::srv::DataService).
 std::unique_ptr<Gateway> NewGateway(std::chrono::nanoseconds timeout, size_t bufferLen, EngineOptions engineOptions = {});
 
 }  // namespace svc::gateway

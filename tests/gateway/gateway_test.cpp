@@ -25,8 +25,8 @@ using svc::Error;
 using svc::gateway::Gateway;
 
 // A message service that keeps its subscriptions in memory and delivers
-// Publish calls to them in the calling thread.
-class FakeBus final : public svc::mq::srv::MQService {
+// Publish calls to them in the calling thread. Node U is the topic "data/U".
+class FakeBus : public svc::mq::srv::MQService {
  public:
   Error Consume(const std::string& topic, svc::mq::srv::Handler handler) override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -55,6 +55,7 @@ class FakeBus final : public svc::mq::srv::MQService {
     cv_.notify_all();
     return Error();
   }
+  Error SubscribeUid(const std::string& uid, svc::mq::srv::Handler h) override { return Consume("data/" + uid, h); }
   Error UnSubUid(const std::string& uid) override { return UnSub("data/" + uid); }
 
   void Fail(const std::string& topic) { fail_.insert(topic); }
@@ -120,7 +121,7 @@ struct Engine {
   explicit Engine(svc::gateway::EngineOptions eo = {}) {
     svc::cron::Options o;
     o.clock = clock;
-    g = std::make_unique<Gateway>(nullptr, svc::gateway::BusOf(bus), 100ms, 10, o, std::move(eo));
+    g = std::make_unique<Gateway>(nullptr, bus, 100ms, 10, o, std::move(eo));
   }
   ~Engine() { ctx.Cancel(); }
   void Send(const std::string& uid, const std::string& payload) { ASSERT_FALSE(bus->Publish("data/" + uid, payload)); }
@@ -172,71 +173,52 @@ TEST(GatewayReceiveMQ, FailureStopsTheListAndCancelUnsubscribesWhatWasSubscribed
   EXPECT_FALSE(e.g->ReceiveMQ(Context(), {}));
 }
 
-// A bus that subscribes in batches: the uids go in batches of 1,000; the
-// first failure in order is the cycle's error; what did subscribe, also
-// after the failure within its batch, is unsubscribed (in batches) when the
-// cycle ends, and later batches are not tried.
-TEST(GatewayReceiveMQ, BatchedBusSubscribesInBatchesAndUndoesWhatItDid) {
-  std::mutex mu;
-  std::vector<size_t> batches;
-  std::set<std::string> subscribed, unsubscribed;
-  std::condition_variable cv;
-  svc::gateway::Bus bus;
-  bus.subscribe = [](const std::string&, svc::mq::srv::Handler) { return Error("unused"); };
-  bus.unsubscribe = [](const std::string&) { return Error("unused"); };
-  bus.subscribe_many = [&](const std::vector<std::pair<std::string, svc::mq::srv::Handler>>& subs) {
-    std::lock_guard lk(mu);
-    batches.push_back(subs.size());
+// A bus that subscribes in batches and tries every uid of a batch, as the
+// MQTT bus does in one round trip.
+class BatchBus final : public FakeBus {
+ public:
+  std::vector<Error> SubscribeUids(const std::vector<std::pair<std::string, svc::mq::srv::Handler>>& subs) override {
+    batches.push_back(subs.size());  // from the subscribing thread only
     std::vector<Error> out;
-    for (const auto& [uid, h] : subs) {
-      if (uid == "bad1" || uid == "bad2") {
-        out.push_back(Error("refused " + uid));
-      } else {
-        subscribed.insert(uid);
-        out.emplace_back();
-      }
-    }
+    for (const auto& [uid, h] : subs) out.push_back(SubscribeUid(uid, h));
     return out;
-  };
-  bus.unsubscribe_many = [&](const std::vector<std::string>& uids) {
-    std::lock_guard lk(mu);
-    for (const auto& u : uids) unsubscribed.insert(u);
-    cv.notify_all();
-    return std::vector<Error>(uids.size());
-  };
+  }
+  std::vector<size_t> batches;
+};
+
+// The uids go in batches of 1,000; the first failure in order is the
+// cycle's error; what did subscribe, also after the failure within its
+// batch, is unsubscribed when the cycle ends, and later batches are not
+// tried.
+TEST(GatewayReceiveMQ, BatchedBusSubscribesInBatchesAndUndoesWhatItDid) {
+  auto bus = std::make_shared<BatchBus>();
   Gateway g(nullptr, bus, 100ms, 10);
 
   std::vector<std::string> uids;
   for (int i = 0; i < 2500; ++i) uids.push_back("u" + std::to_string(i));
   Context ok;
   EXPECT_FALSE(g.ReceiveMQ(ok, uids));
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(batches, (std::vector<size_t>{1000, 1000, 500}));
-    EXPECT_EQ(subscribed.size(), 2500u);
-  }
+  EXPECT_EQ(bus->batches, (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ(bus->Consumed().size(), 2500u);
   ok.Cancel();
-  {
-    std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return unsubscribed.size() == 2500; }));
-    batches.clear();
-    subscribed.clear();
-    unsubscribed.clear();
-  }
+  EXPECT_TRUE(bus->WaitUnsubscribed(2500));
 
+  bus->batches.clear();
+  bus->Fail("data/bad1");
+  bus->Fail("data/bad2");
   uids.assign({"a", "bad1", "b", "bad2"});
   for (int i = 0; i < 1000; ++i) uids.push_back("later" + std::to_string(i));
   Context failing;
   Error err = g.ReceiveMQ(failing, uids);
-  EXPECT_EQ(err.text(), "订阅节点 bad1 数据错误:refused bad1");
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(batches, std::vector<size_t>{1000}) << "the batch after the failure was tried";
-    EXPECT_EQ(subscribed.size(), 998u);
-  }
+  EXPECT_EQ(err.text(), "订阅节点 bad1 数据错误:refused");
+  EXPECT_EQ(bus->batches, std::vector<size_t>{1000}) << "the batch after the failure was tried";
+  EXPECT_EQ(bus->Consumed().size(), 2500u + 998u);
   failing.Cancel();
-  std::unique_lock lk(mu);
-  EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return unsubscribed == subscribed; }));
+  EXPECT_TRUE(bus->WaitUnsubscribed(2500 + 998));
+  auto consumed = bus->Consumed(), unsubscribed = bus->Unsubscribed();
+  std::sort(consumed.begin(), consumed.end());
+  std::sort(unsubscribed.begin(), unsubscribed.end());
+  EXPECT_EQ(unsubscribed, consumed);
 }
 
 // A new cycle's subscription of the same node is not undone by the old

@@ -37,6 +37,23 @@ DeliveryHoldScope::~DeliveryHoldScope() { current_hold = prev_; }
 
 std::shared_ptr<const void> CurrentDeliveryHold() { return current_hold ? *current_hold : nullptr; }
 
+std::vector<Error> MQService::SubscribeUids(const std::vector<std::pair<std::string, Handler>>& subs) {
+  std::vector<Error> errs;
+  errs.reserve(subs.size());
+  for (const auto& [uid, handler] : subs) {
+    // After a failure the rest are not tried.
+    errs.push_back(!errs.empty() && errs.back() ? errs.back() : SubscribeUid(uid, handler));
+  }
+  return errs;
+}
+
+std::vector<Error> MQService::UnSubUids(const std::vector<std::string>& uids) {
+  std::vector<Error> errs;
+  errs.reserve(uids.size());
+  for (const auto& uid : uids) errs.push_back(UnSubUid(uid));
+  return errs;
+}
+
 Error mqttService::Consume(const std::string& topic, Handler handler) {
   auto c = MqttClient();
   if (!c) return c.error();
@@ -55,12 +72,19 @@ Error mqttService::UnSub(const std::string& topic) {
   return (*c)->Unsubscribe(topic);
 }
 
+Error mqttService::SubscribeUid(const std::string& uid, Handler handler) {
+  return Consume(mqtt::Topic + uid, std::move(handler));
+}
+
 Error mqttService::UnSubUid(const std::string& uid) { return UnSub(mqtt::Topic + uid); }
 
-std::vector<Error> mqttService::ConsumeMany(const std::vector<std::pair<std::string, Handler>>& subs) {
+std::vector<Error> mqttService::SubscribeUids(const std::vector<std::pair<std::string, Handler>>& subs) {
   auto c = MqttClient();
   if (!c) return std::vector<Error>(subs.size(), c.error());
-  return (*c)->SubscribeMany(subs, 0);
+  std::vector<std::pair<std::string, Handler>> topics;
+  topics.reserve(subs.size());
+  for (const auto& [uid, h] : subs) topics.emplace_back(mqtt::Topic + uid, h);
+  return (*c)->SubscribeMany(topics, 0);
 }
 
 std::vector<Error> mqttService::UnSubUids(const std::vector<std::string>& uids) {
@@ -106,16 +130,22 @@ Error rabbitService::UnSub(const std::string& topic) {
   return (*ch)->Cancel(topic);
 }
 
+Error rabbitService::SubscribeUid(const std::string& uid, Handler handler) {
+  if (queue.empty()) return rabbitService(NewQueueName(), exchange).SubscribeUid(uid, std::move(handler));
+  return Consume(rabbit::RoutingKey + uid, std::move(handler));
+}
+
 Error rabbitService::UnSubUid(const std::string& uid) { return UnSub(rabbit::RoutingKey + uid); }
 
 std::string NewQueueName() { return "queue" + tools::GetRandomString(10); }
 
+std::shared_ptr<MQService> DataService() {
+  if (DataAction == "rabbit") return std::make_shared<rabbitService>(rabbit::Queue, kDataExchange);
+  return std::make_shared<mqttService>();
+}
+
 Error DefaultRealtimeUidDataHandler(const std::string& uid, Handler handler) {
-  if (DataAction == "rabbit") {
-    std::string q = rabbit::Queue.empty() ? NewQueueName() : rabbit::Queue;
-    return rabbitService(q, kDataExchange).Consume(rabbit::RoutingKey + uid, std::move(handler));
-  }
-  return mqttService().Consume(mqtt::Topic + uid, std::move(handler));
+  return DataService()->SubscribeUid(uid, std::move(handler));
 }
 
 }  // namespace svc::mq::srv

@@ -1,10 +1,12 @@
 // The bus-neutral message service: the platform's real-time data travels
 // either over its MQTT broker or over RabbitMQ, picked per deployment by
-// DataAction.
+// DataAction; DataService is the service that choice names.
 //
 // Node U's data is addressed by the plain concatenation of a prefix and U:
 // the MQTT topic mqtt::Topic + U, or the routing key rabbit::RoutingKey + U
 // on the topic exchange "data" (also the consumer tag of U's consumer).
+// Callers name nodes by uid (SubscribeUid, UnSubUid and their batches);
+// each service maps a uid to its own topic or routing key.
 //
 // Thread safety: every operation may be called from any thread; the
 // services hold no state of their own beyond their names.
@@ -35,8 +37,14 @@ class MQService {
   virtual Error Publish(const std::string& topic, std::string_view payload) = 0;
   // Ends one subscription (RabbitMQ: the consumer tag).
   virtual Error UnSub(const std::string& topic) = 0;
-  // Ends the subscription to one node's real-time data.
+  // Subscribes to / ends the subscription to one node's real-time data.
+  virtual Error SubscribeUid(const std::string& uid, Handler handler) = 0;
   virtual Error UnSubUid(const std::string& uid) = 0;
+  // The same for many nodes, one result per uid in order. Here one node
+  // at a time: subscribing stops at the first failure (the uids after it
+  // are not tried and get that error); unsubscribing tries every uid.
+  virtual std::vector<Error> SubscribeUids(const std::vector<std::pair<std::string, Handler>>& subs);
+  virtual std::vector<Error> UnSubUids(const std::vector<std::string>& uids);
 };
 
 // On the platform MQTT client (mq::mqtt::Client). Its handlers run on the
@@ -47,22 +55,24 @@ class mqttService final : public MQService {
   Error Consume(const std::string& topic, Handler handler) override;
   Error Publish(const std::string& topic, std::string_view payload) override;
   Error UnSub(const std::string& topic) override;
+  Error SubscribeUid(const std::string& uid, Handler handler) override;
   Error UnSubUid(const std::string& uid) override;
-  // Consume and UnSubUid for many at once, in one round trip; one result
-  // each, in order.
-  std::vector<Error> ConsumeMany(const std::vector<std::pair<std::string, Handler>>& subs);
-  std::vector<Error> UnSubUids(const std::vector<std::string>& uids);
+  // One round trip per batch; every uid of it is tried.
+  std::vector<Error> SubscribeUids(const std::vector<std::pair<std::string, Handler>>& subs) override;
+  std::vector<Error> UnSubUids(const std::vector<std::string>& uids) override;
 };
 
 // On the process's AMQP channel (mq::rabbit::Channel). Each Consume gets a
 // serial delivery task: one node's messages are handled one at a time, in
-// arrival order.
+// arrival order. SubscribeUid consumes through queue, or through a new
+// queue of its own per node when queue is empty.
 class rabbitService final : public MQService {
  public:
   rabbitService(std::string queue, std::string exchange) : queue(std::move(queue)), exchange(std::move(exchange)) {}
   Error Consume(const std::string& topic, Handler handler) override;
   Error Publish(const std::string& topic, std::string_view payload) override;
   Error UnSub(const std::string& topic) override;
+  Error SubscribeUid(const std::string& uid, Handler handler) override;
   Error UnSubUid(const std::string& uid) override;
 
   std::string queue;
@@ -99,9 +109,13 @@ inline constexpr char kDataExchange[] = "data";
 // "queue" followed by 10 random characters of [0-9a-zA-Z].
 std::string NewQueueName();
 
-// Subscribes to the real-time data of node uid on the bus in use: on
-// RabbitMQ through rabbit::Queue (or a new queue of its own when that is
-// empty) bound to RoutingKey + uid; on MQTT the topic Topic + uid.
+// The service of the bus in use: RabbitMQ through rabbit::Queue on the
+// exchange "data" when DataAction is "rabbit", else the platform MQTT
+// client. Call after start-up has set DataAction and rabbit::Queue.
+std::shared_ptr<MQService> DataService();
+
+// Subscribes to the real-time data of node uid on the bus in use
+// (DataService()->SubscribeUid).
 Error DefaultRealtimeUidDataHandler(const std::string& uid, Handler handler);
 
 }  // namespace svc::mq::srv
