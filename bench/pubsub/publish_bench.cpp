@@ -111,15 +111,9 @@ void BM_PublishFilterScan(benchmark::State& state) {
 // message in place (here doing nothing with it), so nothing is queued.
 void BM_OfferInPlace(benchmark::State& state) {
   uint64_t handled = 0;
-  svc::pubsub::Delivery d;
-  d.now = [&handled](const svc::pubsub::Message&) {
-    ++handled;
-    return true;
-  };
-  d.later = [](const svc::pubsub::Message&) {};
-  d.run = [](std::function<void()> fn) { fn(); };
+  const svc::pubsub::Sink sink = [&handled](const svc::pubsub::Message&) { ++handled; };
   Run(
-      state, [&d](Publisher& p, std::vector<std::string> list) { return p.SubscribeUids(list, d); }, true);
+      state, [&sink](Publisher& p, std::vector<std::string> list) { return p.SubscribeUids(list, sink); }, true);
   state.counters["handled/msg"] = static_cast<double>(handled) / static_cast<double>(state.iterations());
 }
 

@@ -266,18 +266,9 @@ Result<std::shared_ptr<Record>> Gateway::AddRecord(const std::vector<std::string
     reg.job = *id;
   }
   // The offer never waits: a realData record queues the message within its
-  // bounds, an interval record stores the reading.
-  pubsub::Delivery d;
-  d.now = [rec](const pubsub::Message& m) {
-    // Messages are shared and immutable: the record keeps the same one.
-    rec->Offer(m);
-    return true;
-  };
-  // Two bus threads offering at once: the second message is queued by the
-  // publisher and handed over right after the first, on that thread.
-  d.later = [rec](const pubsub::Message& m) { rec->Offer(m); };
-  d.run = [](std::function<void()> fn) { fn(); };
-  reg.sub = p->SubscribeUids(uids, std::move(d));
+  // bounds, an interval record stores the reading. Messages are shared and
+  // immutable: the record keeps the same one.
+  reg.sub = p->SubscribeUids(uids, [rec](const pubsub::Message& m) { rec->Offer(m); });
   std::lock_guard lk(mu_);
   records_[rec.get()] = std::move(reg);
   return rec;
@@ -309,8 +300,7 @@ void Gateway::RemoveRecord(const std::shared_ptr<Record>& record) {
 
 void Gateway::GatewayReceiveData(const Context& ctx, const std::vector<std::string>& uids,
                                  const std::string& gatewayName, const std::string& templateText,
-                                 const std::string& messageType, int64_t interval, DataHandlerFunc handler,
-                                 ReadyFunc) {
+                                 const std::string& messageType, int64_t interval, DataHandlerFunc handler) {
   RecordConfig cfg;
   cfg.name = gatewayName;
   cfg.template_text = templateText;

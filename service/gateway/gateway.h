@@ -50,9 +50,6 @@ namespace svc::gateway {
 
 // Takes one rendered outgoing message; the engine waits for it to return.
 using DataHandlerFunc = std::function<void(const std::string& buf)>;
-// Whether the handler, called now, would return without waiting (for the
-// network); asked right before the handler runs, on the same thread.
-using ReadyFunc = std::function<bool()>;
 
 // What came in from the bus: every message, and those that did not decode.
 struct BusStats {
@@ -89,9 +86,10 @@ struct EngineOptions {
 
 class Gateway {
  public:
-  // timeout and bufferLen configure the publisher (wait per full queue,
-  // queue size) of the legacy per-record queues (GatewayReceiveData). The
-  // scheduler and the worker pool are started here.
+  // timeout and bufferLen configure the publisher's queues (wait per full
+  // queue, queue size), which only subscribers with a reading thread of
+  // their own use: the records take messages through a sink. The scheduler
+  // and the worker pool are started here.
   // bus: the platform's data service, which the engine subscribes nodes on.
   Gateway(std::shared_ptr<api::Client> apiClient, std::shared_ptr<mq::srv::MQService> bus,
           std::chrono::nanoseconds timeout, size_t bufferLen,
@@ -127,11 +125,10 @@ class Gateway {
   // Registers one record until ctx is cancelled through a blocking handler
   // run on the worker pool (AddRecord with a sender that calls handler and
   // reports success). messageType "realData" renders every message, anything
-  // else renders the latest readings every interval seconds. ready is not
-  // used.
+  // else renders the latest readings every interval seconds.
   void GatewayReceiveData(const Context& ctx, const std::vector<std::string>& uids, const std::string& gatewayName,
                           const std::string& templateText, const std::string& messageType, int64_t interval,
-                          DataHandlerFunc handler, ReadyFunc ready = nullptr);
+                          DataHandlerFunc handler);
 
   // Stops the scheduler: no further interval run starts. Waits (at most
   // 5 s) for the unsubscriptions of cancelled cycles still queued.

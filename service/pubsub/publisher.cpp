@@ -21,105 +21,40 @@ struct Subscriber::Waiter {
 
 Subscriber::Subscriber(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
 
-bool Subscriber::TryPushLocked(const Message& m, bool& start_run) {
+bool Subscriber::TryPushLocked(const Message& m) {
   if (closed_) return true;  // gone: nothing more to deliver
   if (size_ == ring_.size() || !overflow_.empty()) return false;
   ring_[(head_ + size_) % ring_.size()] = m;
   ++size_;
   if (reader_waiting_) cv_.notify_one();
-  if (delivery_ && !busy_) {
-    busy_ = true;
-    start_run = true;
-  }
   return true;
 }
 
 bool Subscriber::Deliver(const Message& m) {
-  std::unique_lock lk(mu_);
-  if (delivery_ && delivery_->now && !busy_ && !closed_ && size_ == 0 && overflow_.empty()) {
-    // Nothing of this subscriber is queued or in hand: try it right here.
-    busy_ = true;
-    lk.unlock();
-    // Whatever happens in there, offers made meanwhile (queued behind this
-    // one) get their run.
-    auto finish = [&](bool done) {
-      lk.lock();
-      if (!done && !closed_) PutBackLocked(m);
-      bool run = size_ > 0 && !closed_;
-      busy_ = run;
-      lk.unlock();
-      if (run) StartRun();
-    };
-    bool done;
-    try {
-      done = delivery_->now(m);
-    } catch (...) {
-      finish(true);
-      throw;
-    }
-    finish(done);
+  if (sink_) {
+    sink_(m);
     return true;
   }
-  bool start_run = false;
-  bool pushed = TryPushLocked(m, start_run);
-  lk.unlock();
-  if (start_run) StartRun();
-  return pushed;
-}
-
-// Puts m in front of everything queued, moving the newest queued message
-// to the overflow when the queue is full (only when other threads offered
-// meanwhile).
-void Subscriber::PutBackLocked(const Message& m) {
-  if (size_ == ring_.size()) {
-    size_t last = (head_ + size_ - 1) % ring_.size();
-    overflow_.push_front(Waiting{std::move(ring_[last]), Clock::time_point::max()});
-    --size_;
-  }
-  head_ = (head_ + ring_.size() - 1) % ring_.size();
-  ring_[head_] = m;
-  ++size_;
+  std::lock_guard lk(mu_);
+  return TryPushLocked(m);
 }
 
 void Subscriber::Offer(const Message& m, std::chrono::nanoseconds wait) {
   if (Deliver(m)) return;
-  bool start_run = false;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    const auto now = Clock::now();
-    // Offers whose time is up give way; deadlines grow along the overflow.
-    while (!overflow_.empty() && overflow_.front().deadline < now) {
-      overflow_.pop_front();
-      ++dropped_;
-    }
-    if (TryPushLocked(m, start_run)) {
-      // Room freed since Deliver looked.
-    } else if (wait <= std::chrono::nanoseconds::zero()) {
-      ++dropped_;
-    } else {
-      overflow_.push_back(Waiting{m, now + std::chrono::duration_cast<Clock::duration>(wait)});
-    }
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  const auto now = Clock::now();
+  // Offers whose time is up give way; deadlines grow along the overflow.
+  while (!overflow_.empty() && overflow_.front().deadline < now) {
+    overflow_.pop_front();
+    ++dropped_;
   }
-  if (start_run) StartRun();
-}
-
-void Subscriber::StartRun() {
-  delivery_->run([self = shared_from_this()] { self->Run(); });
-}
-
-void Subscriber::Run() {
-  for (;;) {
-    Message m;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_ || size_ == 0) {
-        busy_ = false;
-        return;
-      }
-      m = PopLocked();
-    }
-    delivery_->later(m);
+  if (TryPushLocked(m)) {
+    // Room freed since Deliver looked.
+  } else if (wait <= std::chrono::nanoseconds::zero()) {
+    ++dropped_;
+  } else {
+    overflow_.push_back(Waiting{m, now + std::chrono::duration_cast<Clock::duration>(wait)});
   }
 }
 
@@ -286,10 +221,10 @@ std::shared_ptr<Subscriber> Publisher::SubscribeTopic(TopicFunc topic) {
 }
 
 std::shared_ptr<Subscriber> Publisher::SubscribeUids(const std::vector<std::string>& uids) {
-  return SubscribeUids(uids, Delivery{});
+  return SubscribeUids(uids, nullptr);
 }
 
-std::shared_ptr<Subscriber> Publisher::SubscribeUids(const std::vector<std::string>& uids, Delivery delivery) {
+std::shared_ptr<Subscriber> Publisher::SubscribeUids(const std::vector<std::string>& uids, Sink sink) {
   Entry e;
   e.indexed = true;
   std::unordered_set<std::string_view> seen;
@@ -297,14 +232,12 @@ std::shared_ptr<Subscriber> Publisher::SubscribeUids(const std::vector<std::stri
   for (const auto& u : uids) {
     if (seen.insert(u).second) e.uids.push_back(u);
   }
-  std::shared_ptr<const Delivery> d;
-  if (delivery.later && delivery.run) d = std::make_shared<const Delivery>(std::move(delivery));
-  return Add(std::move(e), std::move(d));
+  return Add(std::move(e), std::move(sink));
 }
 
-std::shared_ptr<Subscriber> Publisher::Add(Entry e, std::shared_ptr<const Delivery> delivery) {
+std::shared_ptr<Subscriber> Publisher::Add(Entry e, Sink sink) {
   auto sub = std::make_shared<Subscriber>(buffer_);
-  sub->delivery_ = std::move(delivery);
+  sub->sink_ = std::move(sink);
   e.sub = sub;
   std::lock_guard lk(m_);
   auto [it, inserted] = subscribers_.emplace(sub.get(), std::move(e));
@@ -404,16 +337,10 @@ void Publisher::WaitForRoom(const Message& v, std::vector<Subscriber*>& full) {
   // Register with every queue that is still full; one that made room in the
   // meantime takes the message now.
   std::erase_if(full, [&](Subscriber* s) {
-    bool start_run = false;
-    {
-      std::lock_guard sl(s->mu_);
-      if (!s->TryPushLocked(v, start_run)) {
-        s->waiters_.push_back(&w);
-        return false;
-      }
-    }
-    if (start_run) s->StartRun();
-    return true;
+    std::lock_guard sl(s->mu_);
+    if (s->TryPushLocked(v)) return true;
+    s->waiters_.push_back(&w);
+    return false;
   });
   while (!full.empty()) {
     bool timed_out;
@@ -423,16 +350,12 @@ void Publisher::WaitForRoom(const Message& v, std::vector<Subscriber*>& full) {
       w.signalled = false;
     }
     std::erase_if(full, [&](Subscriber* s) {
-      bool start_run = false;
-      {
-        std::lock_guard sl(s->mu_);
-        if (!s->TryPushLocked(v, start_run)) {
-          if (!timed_out) return false;
-          ++s->dropped_;
-        }
-        s->RemoveWaiterLocked(&w);
+      std::lock_guard sl(s->mu_);
+      if (!s->TryPushLocked(v)) {
+        if (!timed_out) return false;
+        ++s->dropped_;
       }
-      if (start_run) s->StartRun();
+      s->RemoveWaiterLocked(&w);
       return true;
     });
   }

@@ -13,11 +13,9 @@
 //     are asked one by one for every message.
 // and are read in one of two ways:
 //   - by a reading thread of their own (Receive and friends);
-//   - through a Delivery (SubscribeUids with a Delivery): the message is
-//     handled right on the publishing thread while that needs no waiting
-//     and nothing of this subscriber is queued; otherwise it is queued and
-//     a run on another thread hands the queue, in order, to the handler.
-//     No thread is held while nothing is queued.
+//   - through a Sink (SubscribeUids with a sink): every message is handed
+//     to it on the publishing thread; nothing is queued for it, and it
+//     never holds up a publish beyond its own (never-waiting) call.
 //
 // Offer is the publish for a thread that must never wait (a network
 // thread): a message that finds a queue full waits in that queue's
@@ -30,7 +28,7 @@
 // Ordering: messages published (or offered) one after another by one
 // thread reach every subscriber in that order (Publish returns only when
 // every offer has finished; Offer queues behind the overflow). Concurrent
-// publishers have no order between them.
+// publishers have no order between them, and may call one sink at once.
 //
 // Thread safety: every member of Publisher may be called from any thread.
 // Publish calls share a read lock; SubscribeTopic, SubscribeUids, Evict and
@@ -62,27 +60,14 @@ using Message = std::shared_ptr<const model::DataMessage>;
 // and must not call the publisher.
 using TopicFunc = std::function<bool(const model::DataMessage&)>;
 
-class Publisher;
+// Takes the messages of a subscriber without a reading thread of its own.
+// Called on the publishing thread under the publisher's read lock: it must
+// never wait and must not call the publisher.
+using Sink = std::function<void(const Message&)>;
 
-// How a subscriber without a reading thread of its own gets its messages.
-struct Delivery {
-  // Tried on the publishing thread when none of this subscriber's messages
-  // is queued or being handled: handles the message and answers true, or
-  // answers false, having done nothing, when it could do so only by
-  // waiting; the message is then queued. Called under the publisher's read
-  // lock: it must not call the publisher. May be empty (always queue).
-  std::function<bool(const Message&)> now;
-  // Handles a queued message, on the thread of a run; may wait.
-  std::function<void(const Message&)> later;
-  // Starts a task on another thread: a run that takes the queued messages
-  // one at a time, in order, and hands them to later until the queue is
-  // empty or closed. One run at a time per subscriber.
-  std::function<void(std::function<void()>)> run;
-};
-
-// The bounded queue of one subscriber, read by exactly one thread (or fed
-// to its Delivery).
-class Subscriber : public std::enable_shared_from_this<Subscriber> {
+// The bounded queue of one subscriber, read by exactly one thread (unused
+// when the subscriber has a Sink).
+class Subscriber {
  public:
   enum class Status { Message, Closed, Cancelled, TimedOut };
   struct Received {
@@ -127,17 +112,13 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   };
 
   // Publisher side, called under the publisher's read lock.
-  // Queues m when there is room and nothing waits in the overflow; sets
-  // start_run when a Delivery run must be started (after unlocking).
-  bool TryPushLocked(const Message& m, bool& start_run);
-  // Hands m over without waiting: to the Delivery's now, or into the
-  // queue. False when the queue is full (or its overflow is not empty).
+  // Queues m when there is room and nothing waits in the overflow.
+  bool TryPushLocked(const Message& m);
+  // Hands m over without waiting: to the sink, or into the queue. False
+  // when the queue is full (or its overflow is not empty).
   bool Deliver(const Message& m);
   // Deliver, or else into the overflow for at most wait.
   void Offer(const Message& m, std::chrono::nanoseconds wait);
-  void PutBackLocked(const Message& m);
-  void StartRun();
-  void Run();
   void RemoveWaiterLocked(Waiter* w);
   void Close();
   Message PopLocked();
@@ -153,8 +134,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   std::vector<Waiter*> waiters_;        // publishers waiting for room
   std::deque<Waiting> overflow_;        // offers waiting for room, oldest first
   uint64_t dropped_ = 0;
-  std::shared_ptr<const Delivery> delivery_;  // set before the first message
-  bool busy_ = false;  // Delivery: now or a run is under way
+  Sink sink_;  // set before the first message, never changed
 };
 
 class Publisher {
@@ -174,10 +154,9 @@ class Publisher {
   // The messages whose Uid equals one of uids (byte for byte). A uid listed
   // twice still delivers each message once. An empty list receives nothing.
   std::shared_ptr<Subscriber> SubscribeUids(const std::vector<std::string>& uids);
-  // The same, the messages going to delivery instead of a reading thread.
-  // Evicting it stops its run after the message in hand; what is still
-  // queued is dropped.
-  std::shared_ptr<Subscriber> SubscribeUids(const std::vector<std::string>& uids, Delivery delivery);
+  // The same, each message going to sink instead of a queue. Once Evict
+  // (or Close) returned, sink is not called any more.
+  std::shared_ptr<Subscriber> SubscribeUids(const std::vector<std::string>& uids, Sink sink);
 
   // Removes the subscriber and closes its queue, after the Publish calls in
   // progress have finished. A subscriber that is not (or no longer)
@@ -224,7 +203,7 @@ class Publisher {
     bool writer_ = false;
   };
 
-  std::shared_ptr<Subscriber> Add(Entry e, std::shared_ptr<const Delivery> delivery = nullptr);
+  std::shared_ptr<Subscriber> Add(Entry e, Sink sink = nullptr);
   void RemoveLocked(Subscriber* s);
   void WaitForRoom(const Message& v, std::vector<Subscriber*>& full);
   // Calls fn for every subscriber that wants v; under the read lock.

@@ -340,81 +340,45 @@ TEST(Publisher, OfferQueuesBehindAFullQueueWithoutWaiting) {
   }
 }
 
-// A subscriber served through a Delivery: handled on the publishing thread
-// while nothing is queued and `now` accepts; otherwise queued and handed to
-// `later` by one run at a time, in order; back on the publishing thread once
-// the queue is empty.
-TEST(Publisher, DeliveryHandlesInPlaceOrQueuesForOneRunInOrder) {
-  std::mutex mu;
-  std::vector<std::pair<int64_t, bool>> handled;  // message, on the publishing thread
-  std::atomic<bool> accept{true};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> runs{0};
-  std::vector<std::thread> threads;
+// A sink takes every message on the publishing thread, in order, with
+// nothing queued, whatever the queue's capacity; Evict waits for a sink
+// call in progress, and no call comes after it.
+TEST(Publisher, SinkTakesMessagesInPlaceUntilEvicted) {
   const auto publisher_thread = std::this_thread::get_id();
-
-  Publisher p(kDeadline, 3);
-  svc::pubsub::Delivery d;
-  d.now = [&](const svc::pubsub::Message& m) {
-    if (!accept) return false;
-    std::lock_guard lk(mu);
-    handled.emplace_back(m->Time, std::this_thread::get_id() == publisher_thread);
-    return true;
-  };
-  d.later = [&](const svc::pubsub::Message& m) {
-    if (m->Time == 2) released.wait();  // the run is busy while more arrive
-    std::lock_guard lk(mu);
-    handled.emplace_back(m->Time, std::this_thread::get_id() == publisher_thread);
-  };
-  d.run = [&](std::function<void()> fn) {
-    ++runs;
-    threads.emplace_back(std::move(fn));
-  };
-  auto sub = p.SubscribeUids({"u"}, d);
-
-  p.Offer(Msg("u", 1));
-  accept = false;
-  p.Offer(Msg("u", 2));  // refused in place: queued, a run starts
-  accept = true;
-  for (int i = 3; i <= 7; ++i) p.Offer(Msg("u", i));  // behind 2, although `now` would accept
-  EXPECT_EQ(runs.load(), 1);
-  release.set_value();
-  for (auto& t : threads) t.join();
-  threads.clear();
-  p.Publish(Msg("u", 8));  // the queue is empty again: in place
-
-  std::vector<std::pair<int64_t, bool>> want{{1, true},  {2, false}, {3, false}, {4, false},
-                                             {5, false}, {6, false}, {7, false}, {8, true}};
-  EXPECT_EQ(handled, want);
-  EXPECT_EQ(runs.load(), 1);
+  std::vector<int64_t> got;
+  bool elsewhere = false;
+  Publisher p(kDeadline, 1);
+  auto sub = p.SubscribeUids({"u"}, [&](const Message& m) {
+    elsewhere |= std::this_thread::get_id() != publisher_thread;
+    got.push_back(m->Time);
+  });
+  for (int i = 1; i <= 3; ++i) p.Offer(Msg("u", i));
+  p.Publish(Msg("u", 4));
+  p.Publish(Msg("other", 5));
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(sub->Queued(), 0u);
   EXPECT_EQ(sub->Dropped(), 0u);
-}
 
-// Evict stops a Delivery's run after the message in hand and drops what is
-// still queued.
-TEST(Publisher, EvictStopsTheDeliveryRun) {
-  std::promise<void> in_later, release;
+  std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> later_calls{0};
-  std::thread run;
-  Publisher p(kDeadline, 5);
-  svc::pubsub::Delivery d;
-  d.later = [&](const svc::pubsub::Message& m) {
-    ++later_calls;
-    if (m->Time == 1) {
-      in_later.set_value();
+  std::atomic<int> calls{0};
+  auto slow = p.SubscribeUids({"s"}, [&](const Message&) {
+    if (++calls == 1) {
+      entered.set_value();
       released.wait();
     }
-  };
-  d.run = [&](std::function<void()> fn) { run = std::thread(std::move(fn)); };
-  auto sub = p.SubscribeUids({"u"}, d);  // no `now`: everything goes through the run
-  for (int i = 1; i <= 4; ++i) p.Offer(Msg("u", i));
-  in_later.get_future().wait();
-  p.Evict(sub);
+  });
+  std::thread publisher([&] { p.Offer(Msg("s", 1)); });
+  entered.get_future().wait();
+  auto evicted = std::async(std::launch::async, [&] { p.Evict(slow); });
+  EXPECT_EQ(evicted.wait_for(100ms), std::future_status::timeout) << "Evict returned during a sink call";
   release.set_value();
-  run.join();
-  EXPECT_EQ(later_calls.load(), 1);
-  p.Offer(Msg("u", 5));
-  EXPECT_EQ(later_calls.load(), 1);
+  evicted.get();
+  publisher.join();
+  p.Evict(sub);
+  p.Offer(Msg("s", 2));
+  p.Offer(Msg("u", 6));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(got.size(), 4u);
 }
