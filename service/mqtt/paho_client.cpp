@@ -6,10 +6,24 @@
 // while calling into Paho (that would deadlock against such a callback), so
 // a completion may arrive before the call that caused it has registered its
 // waiter: it is then parked in early_ and picked up by that call.
+//
+// When a connection ends (lost, or dropped by the stall watchdog), Paho
+// fails every call still waiting for the broker with
+// MQTTASYNC_OPERATION_INCOMPLETE before it reports the loss; those answers
+// mean "not sent for want of a connection" and come back for retry. Paho
+// numbers its calls afresh on every connection, so answers parked in early_
+// are forgotten at each accepted CONNECT.
+//
+// Stall watchdog (Options::stall_timeout): a connected client whose oldest
+// unacknowledged QoS 1/2 publish is older than the time-out disconnects and
+// connects again with the reconnect back-off. Paho has no call that drops a
+// connection and lets its own reconnect run, so the client makes that
+// reconnect itself.
 #include <MQTTAsync.h>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -28,6 +42,7 @@ using HandlerPtr = std::shared_ptr<const MessageHandler>;
 
 constexpr char kNotConnected[] = "MQTT 客户端未连接";
 constexpr char kClosed[] = "MQTT 客户端已关闭";
+constexpr char kConnLost[] = "MQTT 连接已断开";
 
 Error PahoError(int rc) { return Error(std::string("MQTT 错误: ") + MQTTAsync_strerror(rc)); }
 
@@ -45,7 +60,8 @@ using Completion = std::function<void(Error, bool retry)>;
 
 class Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(Options opts, Address addr) : opts_(std::move(opts)), addr_(std::move(addr)), retry_timer_(IoContext()) {}
+  Impl(Options opts, Address addr)
+      : opts_(std::move(opts)), addr_(std::move(addr)), retry_timer_(IoContext()), stall_timer_(IoContext()) {}
 
   ~Impl() {
     if (h_) MQTTAsync_destroy(&h_);
@@ -173,7 +189,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
       finish(PahoError(rc), false);
       return;
     }
-    Register(ro.token, std::move(finish));
+    Register(ro.token, std::move(finish), qos > 0);
   }
 
   Error Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
@@ -194,7 +210,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (rc == MQTTASYNC_DISCONNECTED) return Error(kNotConnected);
     if (rc != MQTTASYNC_SUCCESS) return PahoError(rc);
     int token = ro.token;
-    Register(token, Complete(w));
+    Register(token, Complete(w), qos > 0);
     Error err = w->Wait(deadline, "MQTT 发布超时");
     if (err && !w->done()) {
       std::lock_guard lk(mu_);
@@ -252,6 +268,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
     {
       std::lock_guard tl(timer_mu_);
       retry_timer_.cancel();
+      stall_timer_.cancel();
     }
     auto w = std::make_shared<Waiter>();
     {
@@ -272,6 +289,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
       pending = std::move(waiters_);
       waiters_.clear();
       early_.clear();
+      unacked_.clear();
       handlers_.clear();
     }
     for (auto& [t, c] : pending) c(Error(kClosed), false);
@@ -290,32 +308,35 @@ class Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // Registers how a call Paho has accepted is finished, or finishes it at
-  // once when its answer came first.
-  void Register(int token, Completion c) {
+  // once when its answer came first. A call awaiting the broker's
+  // acknowledgement (acked: a QoS 1/2 publish) is watched for stalls.
+  void Register(int token, Completion c, bool acked = false) {
     std::unique_lock lk(mu_);
     if (auto it = early_.find(token); it != early_.end()) {
-      Error err = std::move(it->second);
+      auto [err, retry] = std::move(it->second);
       early_.erase(it);
       lk.unlock();
-      c(std::move(err), false);
+      c(std::move(err), retry);
       return;
     }
     waiters_[token] = std::move(c);
+    if (acked) unacked_[token] = Clock::now();
   }
 
-  void Finish(int token, Error err) {
+  void Finish(int token, Error err, bool retry = false) {
     Completion w;
     {
       std::lock_guard lk(mu_);
+      unacked_.erase(token);
       auto it = waiters_.find(token);
       if (it == waiters_.end()) {
-        if (!closed_.load()) early_[token] = std::move(err);
+        if (!closed_.load()) early_[token] = {std::move(err), retry};
         return;
       }
       w = std::move(it->second);
       waiters_.erase(it);
     }
-    w(std::move(err), false);
+    w(std::move(err), retry);
   }
 
   static void OnOk(void* ctx, MQTTAsync_successData* d) { Self(ctx)->Finish(d ? d->token : 0, Error()); }
@@ -326,7 +347,64 @@ class Impl : public std::enable_shared_from_this<Impl> {
     }
     Self(ctx)->Finish(d ? d->token : 0, Error());
   }
-  static void OnFail(void* ctx, MQTTAsync_failureData* d) { Self(ctx)->Finish(d ? d->token : 0, FailureError(d)); }
+  static void OnFail(void* ctx, MQTTAsync_failureData* d) {
+    // A call cut short by the end of its connection did not go out for
+    // want of a connection: the caller may send it again.
+    const bool cut = d && (d->code == MQTTASYNC_OPERATION_INCOMPLETE || d->code == MQTTASYNC_DISCONNECTED);
+    Self(ctx)->Finish(d ? d->token : 0, cut ? Error(kConnLost) : FailureError(d), cut);
+  }
+
+  // Starts the stall watchdog (once; it runs until the client is closed).
+  void WatchStalls() {
+    if (opts_.stall_timeout.count() <= 0 || watching_.exchange(true)) return;
+    ScheduleStallCheck();
+  }
+
+  void ScheduleStallCheck() {
+    const auto every = std::clamp<milliseconds>(opts_.stall_timeout / 4, milliseconds(50), milliseconds(1000));
+    std::lock_guard tl(timer_mu_);
+    stall_timer_.expires_after(every);
+    stall_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_.load()) return;
+      self->CheckStall();
+      self->ScheduleStallCheck();
+    });
+  }
+
+  void CheckStall() {
+    {
+      std::lock_guard lk(mu_);
+      if (reconnecting_ || unacked_.empty()) return;
+      const auto limit = Clock::now() - opts_.stall_timeout;
+      bool stalled = false;
+      for (const auto& [token, sent] : unacked_) stalled = stalled || sent < limit;
+      if (!stalled) return;
+      reconnecting_ = true;
+      backoff_ = opts_.reconnect_min;
+    }
+    logger::Warnf("MQTT %s: 发布确认超时, 重新连接", opts_.client_id);
+    // Paho fails the calls in flight (they come back for retry), then
+    // answers the disconnect; the reconnect starts from there.
+    MQTTAsync_disconnectOptions o = MQTTAsync_disconnectOptions_initializer;
+    o.timeout = 0;
+    o.onSuccess = &Impl::OnStallDropped;
+    o.onFailure = &Impl::OnStallDropFailed;
+    o.context = this;
+    if (MQTTAsync_disconnect(h_, &o) != MQTTASYNC_SUCCESS) AfterStallDrop();
+  }
+
+  void AfterStallDrop() {
+    if (closed_.load()) return;
+    {
+      std::lock_guard lk(mu_);
+      unacked_.clear();
+    }
+    if (opts_.on_connection_lost) Dispatch([cb = opts_.on_connection_lost] { cb(Error("MQTT 发布确认超时")); });
+    if (Error e = StartConnect()) RetryLater(e);
+  }
+  static void OnStallDropped(void* ctx, MQTTAsync_successData*) { Self(ctx)->AfterStallDrop(); }
+  static void OnStallDropFailed(void* ctx, MQTTAsync_failureData*) { Self(ctx)->AfterStallDrop(); }
 
   void FinishConnect(Error err) {
     std::shared_ptr<Waiter> w;
@@ -335,12 +413,14 @@ class Impl : public std::enable_shared_from_this<Impl> {
       std::lock_guard lk(mu_);
       if (!err) {
         connected_once_ = true;
+        reconnecting_ = false;
         backoff_ = opts_.reconnect_min;
       }
       w = std::move(connect_waiter_);
-      retry = err && keep_trying_ && !connected_once_;
+      retry = err && ((keep_trying_ && !connected_once_) || reconnecting_);
     }
     if (w) w->Complete(err);
+    if (!err) WatchStalls();
     if (retry) RetryLater(err);
   }
   static void OnConnectOk(void* ctx, MQTTAsync_successData*) { Self(ctx)->FinishConnect(Error()); }
@@ -359,21 +439,29 @@ class Impl : public std::enable_shared_from_this<Impl> {
 
   static void OnLost(void* ctx, char* cause) {
     Impl* self = Self(ctx);
-    Error err(std::string("MQTT 连接已断开") + (cause ? std::string(": ") + cause : std::string()));
+    Error err(kConnLost + (cause ? std::string(": ") + cause : std::string()));
     std::vector<Completion> pending;
     {
       std::lock_guard lk(self->mu_);
       if (self->closed_.load()) return;
       for (auto& [t, w] : self->waiters_) pending.push_back(std::move(w));
       self->waiters_.clear();
+      self->unacked_.clear();
     }
     for (auto& w : pending) w(err, true);
     if (self->opts_.on_connection_lost) Dispatch([cb = self->opts_.on_connection_lost, err] { cb(err); });
   }
 
-  // Called by Paho after every accepted CONNECT, the first one included.
+  // Called by Paho after every accepted CONNECT, the first one included,
+  // before any answer on the new connection.
   static void OnReconnected(void* ctx, char*) {
     Impl* self = Self(ctx);
+    {
+      // Tokens start again on the new connection: an answer parked from
+      // the old one must not finish a new call.
+      std::lock_guard lk(self->mu_);
+      self->early_.clear();
+    }
     if (self->opts_.on_connected && !self->closed_.load()) Dispatch(self->opts_.on_connected);
   }
 
@@ -407,14 +495,18 @@ class Impl : public std::enable_shared_from_this<Impl> {
   mutable std::mutex mu_;  // guards everything below; never held across a call into Paho
   bool connected_once_ = false;
   bool keep_trying_ = false;  // ConnectInBackground: retry a failed first attempt
+  bool reconnecting_ = false;  // dropped by the stall watchdog: connecting again
   milliseconds backoff_{1000};
   std::shared_ptr<Waiter> connect_waiter_;
   std::shared_ptr<Waiter> disconnect_waiter_;
   std::unordered_map<int, Completion> waiters_;  // by Paho token
-  std::unordered_map<int, Error> early_;                      // answers that beat their waiter
+  std::unordered_map<int, std::pair<Error, bool>> early_;  // answers (and retry) that beat their waiter
+  std::unordered_map<int, Clock::time_point> unacked_;     // QoS 1/2 publishes in flight: when sent
   std::unordered_map<std::string, HandlerPtr> handlers_;
-  std::mutex timer_mu_;  // the timer is not safe for concurrent use
+  std::atomic<bool> watching_{false};
+  std::mutex timer_mu_;  // the timers are not safe for concurrent use
   boost::asio::steady_timer retry_timer_;
+  boost::asio::steady_timer stall_timer_;
 };
 
 

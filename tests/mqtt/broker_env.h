@@ -79,17 +79,22 @@ inline bool PortAnswers(int port) {
 // restart a broker under a running client.
 class PrivateBroker {
  public:
-  PrivateBroker() : port_(FreePort()) {
+  // websockets: the listener speaks MQTT over WebSocket (url() is ws://);
+  // a plain listener is opened beside it, as mosquitto wants one.
+  explicit PrivateBroker(bool websockets = false) : port_(FreePort()), websockets_(websockets) {
     conf_ = "/tmp/tw-broker-" + svc::tools::GetRandomString(10) + ".conf";
-    std::ofstream(conf_) << "user root\nlistener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
-                         << "persistence false\nlog_dest none\n";
+    std::ofstream conf(conf_);
+    conf << "user root\npersistence false\nlog_dest none\n";
+    if (websockets) conf << "listener " << FreePort() << " 127.0.0.1\nallow_anonymous true\n";
+    conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
+    if (websockets) conf << "protocol websockets\n";
   }
   ~PrivateBroker() {
     Stop();
     ::unlink(conf_.c_str());
   }
   int port() const { return port_; }
-  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return (websockets_ ? "ws://127.0.0.1:" : "tcp://127.0.0.1:") + std::to_string(port_); }
 
   bool Start() {
     const char* argv[] = {"mosquitto", "-c", conf_.c_str(), nullptr};
@@ -100,6 +105,9 @@ class PrivateBroker {
   void Pause() {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
   }
+  void Resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -109,6 +117,7 @@ class PrivateBroker {
 
  private:
   int port_;
+  bool websockets_;
   std::string conf_;
   pid_t pid_ = -1;
 };

@@ -593,45 +593,49 @@ TEST(PublishAsync, CompletesOnceWithTheOutcome) {
   EXPECT_FALSE(bad.got[1].second);
 }
 
-// Publishes in flight when the connection goes come back with "retry";
-// a client connecting in the background keeps trying until the broker is
-// there, and says so after each accepted CONNECT.
+// Publishes in flight when the connection goes come back with "retry"
+// (over tcp and over WebSocket, where the library fails them first and
+// reports the loss after); a client connecting in the background keeps
+// trying until the broker is there, and says so after each accepted CONNECT.
 TEST(PublishAsync, InFlightPublishesComeBackForRetryAndBackgroundConnectRetries) {
-  twtest::PrivateBroker broker;
-  Options o = Opt(broker.url());
-  o.reconnect_min = 100ms;
-  o.reconnect_max = 200ms;
-  std::atomic<int> connected{0}, failed{0};
-  o.on_connected = [&] { ++connected; };
-  o.on_connect_failed = [&](const svc::Error& e) {
-    EXPECT_TRUE(e);
-    ++failed;
-  };
-  auto c = Make(o);
-  c->ConnectInBackground();
-  ASSERT_TRUE(WaitFor([&] { return failed.load() >= 2; }));
-  EXPECT_EQ(connected.load(), 0);
-  ASSERT_TRUE(broker.Start());
-  ASSERT_TRUE(WaitFor([&] { return connected.load() == 1; }));
+  for (bool websockets : {false, true}) {
+    SCOPED_TRACE(websockets ? "ws" : "tcp");
+    twtest::PrivateBroker broker(websockets);
+    Options o = Opt(broker.url());
+    o.reconnect_min = 100ms;
+    o.reconnect_max = 200ms;
+    std::atomic<int> connected{0}, failed{0};
+    o.on_connected = [&] { ++connected; };
+    o.on_connect_failed = [&](const svc::Error& e) {
+      EXPECT_TRUE(e);
+      ++failed;
+    };
+    auto c = Make(o);
+    c->ConnectInBackground();
+    ASSERT_TRUE(WaitFor([&] { return failed.load() >= 2; }));
+    EXPECT_EQ(connected.load(), 0);
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(WaitFor([&] { return connected.load() == 1; }));
 
-  // SIGSTOP keeps the socket open while nothing is acknowledged.
-  broker.Pause();
-  Outcomes out;
-  for (int i = 0; i < 5; ++i) c->PublishAsync("t", "x", 1, false, out.Done());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(out.Count(), 0u);
-  broker.Stop();
-  ASSERT_TRUE(WaitFor([&] { return out.Count() == 5; }));
-  for (const auto& [err, retry] : out.got) {
-    EXPECT_NE(err, "");
-    EXPECT_TRUE(retry);
+    // SIGSTOP keeps the socket open while nothing is acknowledged.
+    broker.Pause();
+    Outcomes out;
+    for (int i = 0; i < 5; ++i) c->PublishAsync("t", "x", 1, false, out.Done());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(out.Count(), 0u);
+    broker.Stop();
+    ASSERT_TRUE(WaitFor([&] { return out.Count() == 5; }));
+    for (const auto& [err, retry] : out.got) {
+      EXPECT_NE(err, "");
+      EXPECT_TRUE(retry);
+    }
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(WaitFor([&] { return connected.load() == 2; }));
+    Outcomes again;
+    c->PublishAsync("t", "x", 1, false, again.Done());
+    ASSERT_TRUE(WaitFor([&] { return again.Count() == 1; }));
+    EXPECT_EQ(again.got[0].first, "");
   }
-  ASSERT_TRUE(broker.Start());
-  ASSERT_TRUE(WaitFor([&] { return connected.load() == 2; }));
-  Outcomes again;
-  c->PublishAsync("t", "x", 1, false, again.Done());
-  ASSERT_TRUE(WaitFor([&] { return again.Count() == 1; }));
-  EXPECT_EQ(again.got[0].first, "");
 }
 
 // A broker that takes the connection but never acknowledges a QoS 1
@@ -658,6 +662,47 @@ TEST(PublishAsync, StallWatchdogReconnects) {
     std::lock_guard lk(mu);
     return cause == "MQTT 发布确认超时";
   }));
+}
+
+// The same over WebSocket, against a real broker stopped with SIGSTOP: the
+// client disconnects, the publish comes back for retry, and the client
+// connects again by itself once the broker answers.
+TEST(PublishAsync, StallWatchdogReconnectsOverWebSocket) {
+  twtest::PrivateBroker broker(true);
+  ASSERT_TRUE(broker.Start());
+  Options o = Opt(broker.url());
+  o.stall_timeout = 1s;
+  o.reconnect_min = 200ms;
+  o.reconnect_max = 400ms;
+  o.connect_timeout = 1s;
+  std::mutex mu;
+  std::string cause;
+  std::atomic<int> connected{0};
+  o.on_connected = [&] { ++connected; };
+  o.on_connection_lost = [&](const svc::Error& e) {
+    std::lock_guard lk(mu);
+    cause = e.text();
+  };
+  auto c = Make(o);
+  ASSERT_FALSE(c->Connect());
+  ASSERT_TRUE(WaitFor([&] { return connected.load() == 1; }));
+  broker.Pause();
+  Outcomes out;
+  c->PublishAsync("t", "x", 1, false, out.Done());
+  ASSERT_TRUE(WaitFor([&] { return out.Count() == 1; }, 10s));
+  EXPECT_NE(out.got[0].first, "");
+  EXPECT_TRUE(out.got[0].second);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lk(mu);
+    return cause == "MQTT 发布确认超时";
+  }));
+  EXPECT_FALSE(c->IsConnected());
+  broker.Resume();
+  ASSERT_TRUE(WaitFor([&] { return connected.load() == 2; }, 15s));
+  Outcomes again;
+  c->PublishAsync("t", "x", 1, false, again.Done());
+  ASSERT_TRUE(WaitFor([&] { return again.Count() == 1; }));
+  EXPECT_EQ(again.got[0].first, "");
 }
 
 // A host name is looked up off the io thread, within the connect time-out.
