@@ -9,7 +9,7 @@
 //       prints the gateway records for the stand-in platform service:
 //       record r lists the uids u((r*K + j) % M), j < K, and publishes on
 //       out/r<r> with QoS 0.
-//   forward_bench load --bus-port P --out-port Q --pid PID --records N --name NAME
+//   forward_bench load --bus-port P --out-port Q --pid PID --records N --name NAME [--no-probe]
 //       probes until every uid reaches every record, then runs the latency
 //       steps and steps the rate up; prints one "ROW|..." markdown row.
 //   forward_bench relay --bus-port P --out-port Q
@@ -605,7 +605,11 @@ int RunLoad(const Args& a) {
   const double step_seconds = static_cast<double>(a.Int("step-seconds", 3));
   Load load(a);
   std::fprintf(stderr, "== %s\n", name.c_str());
-  if (!load.Probe(60'000'000'000)) Die(name + ": the forwarder never delivered a probe to every record");
+  // --no-probe: the forwarder is known to deliver already (an earlier run),
+  // so exactly the steps' messages go through it.
+  if (!a.Has("no-probe") && !load.Probe(60'000'000'000)) {
+    Die(name + ": the forwarder never delivered a probe to every record");
+  }
   if (a.Has("rate")) {
     // Steps at a fixed rate (for profiling, or to see how the tail varies
     // from step to step), no table row.

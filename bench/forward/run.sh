@@ -18,6 +18,13 @@
 #   bench/forward/run.sh BUILD_DIR profile [none|json] [RATE] [RECORDS]
 #       one fixed-rate run (default none, 2000/s, 1 record) with tarnwick
 #       under `perf record -g`; prints the top of the report
+#   bench/forward/run.sh BUILD_DIR instructions [none|json] [RATE] [SECONDS] [OTHER_BUILD_DIR...]
+#       instructions per message of tarnwick with 1 record, counted by
+#       valgrind's callgrind over SECONDS (default 10) at RATE (default
+#       200/s) after a warm-up run; with other builds, each is run the same
+#       way and compared with the first. Counts repeat whatever else the
+#       machine does, so two builds compare to a fraction of a percent
+#       where CPU times vary by several.
 #
 # load:  bridge, and tarnwick realData with plain JSON / a JSON template, with
 #        1 record and with 50 records sharing the 100 uids; then the RSS of
@@ -115,11 +122,12 @@ enable = false
 [api]
 gateway = 127.0.0.1:$platform_port
 INI
-  (cd "$work/tw" && exec "$bin/tarnwick") > "$work/tw/out.log" 2>&1 &
+  (cd "$work/tw" && exec ${wrap[@]+"${wrap[@]}"} "$bin/tarnwick") > "$work/tw/out.log" 2>&1 &
   tw_pid=$!
   pids+=($tw_pid)
   wait_port "$api_port"
 }
+wrap=()
 
 # forwarder_up RECORDS PER_RECORD POOL TEMPLATE: fresh brokers, the records
 # and tarnwick.
@@ -208,6 +216,44 @@ if [ "$what" = latency ]; then
   forwarder_up 1 100 100 "$tmpl"
   "$tool" load --name "tarnwick, 1 record, $tmpl" --bus-port "$bus_port" --out-port "$out_port" --pid "$tw_pid" \
     --records 1 --pool 100 --rate "$rate" --repeat "$repeats" $(dump tarnwick)
+  exit 0
+fi
+
+if [ "$what" = instructions ]; then
+  command -v callgrind_control >/dev/null || { echo "valgrind is missing" >&2; exit 1; }
+  tmpl=${3:-none}; rate=${4:-200}; secs=${5:-10}
+  builds=("$build" "${@:6}")
+  results=()
+  for b in "${builds[@]}"; do
+    case "$b" in /*) ;; *) b=$root/$b ;; esac
+    ninja -C "$b" tarnwick >/dev/null
+    bin=$b/bin
+    wrap=(valgrind --tool=callgrind "--callgrind-out-file=$work/callgrind.out.%p")
+    forwarder_up 1 100 100 "$tmpl"
+    # A slow start under valgrind: the warm-up's probe waits for the set-up.
+    "$tool" load --name "warm-up" --bus-port "$bus_port" --out-port "$out_port" --pid "$tw_pid" \
+      --records 1 --pool 100 --rate "$rate" --lat-seconds "$secs"
+    callgrind_control -z "$tw_pid" >/dev/null 2>&1
+    "$tool" load --name "$b" --bus-port "$bus_port" --out-port "$out_port" --pid "$tw_pid" \
+      --records 1 --pool 100 --rate "$rate" --lat-seconds "$secs" --no-probe
+    rm -f "$work"/callgrind.out.*
+    callgrind_control -d "$tw_pid" >/dev/null 2>&1
+    ir=$(cat "$work"/callgrind.out.* | sed -n 's/^summary: //p' | awk '{s += $1} END {print s}')
+    results+=("$b|$ir|$((ir / (rate * secs)))")
+    stop_all
+  done
+  echo
+  echo "Instructions of tarnwick (all threads) over $secs s at $rate messages/s, 1 record ($tmpl), after a warm-up run:"
+  echo
+  echo "| build | instructions | per message | change |"
+  echo "|---|---|---|---|"
+  first=""
+  for r in "${results[@]}"; do
+    IFS='|' read -r b ir per <<< "$r"
+    if [ -z "$first" ]; then first=$per; change="-"; else
+      change=$(python3 -c "print('%+.2f%%' % (($per - $first) * 100 / $first))"); fi
+    echo "| ${b#"$root"/} | $ir | $per | $change |"
+  done
   exit 0
 fi
 
