@@ -92,7 +92,9 @@ TEST_F(Forward, HostileTemplateCostsOnlyItsRecord) {
   opt.env["FORWARD.STOPDRAIN"] = "0";
   Tarnwick tw(platform, opt);
   Consumer producer;
-  for (const auto& [uid, topic] : {std::pair{ua, sameTopic}, std::pair{ub, otherTopic}}) {
+  for (const auto& [node, to] : {std::pair{ua, sameTopic}, std::pair{ub, otherTopic}}) {
+    // Copies: clang before 16 cannot capture a structured binding.
+    const std::string uid = node, topic = to;
     const std::string token = "p" + Unique();
     ASSERT_TRUE(tw::test::WaitFor(
         [&] {
