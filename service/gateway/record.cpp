@@ -190,7 +190,7 @@ void Record::Kick() {
   });
 }
 
-bool Record::Render(Item& item) {
+bool Record::Render(Item& item, Clock::time_point now) {
   Result<std::string> out = Error();
   if (prepared_ || parse_error_) {
     out = parse_error_ ? Result<std::string>(parse_error_) : prepared_->Execute(template_::FromDataMessage(*item.msg));
@@ -202,6 +202,18 @@ bool Record::Render(Item& item) {
   if (!out) {
     NoteError(out.error().text());
     CountDrop(Drop::RenderError);
+    // While draining for a stop or a reload, a template that fails only
+    // after a long render (one that runs into its budget) would fail the
+    // same way on the rest of the queue and hold the stop for the whole
+    // drain time: the rest is dropped instead (counted and logged as left
+    // over at the stop). Quick failures go on with the next message.
+    if (Clock::now() - now >= kPumpSlice) {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        drain_given_up_ = true;
+        cv_.notify_all();
+      }
+    }
     return false;
   }
   item.payload = std::move(*out);
@@ -223,7 +235,8 @@ void Record::Pump() {
   // queue, so other records' work and a stop's drop get their turn.
   const auto slice_end = Clock::now() + kPumpSlice;
   while (stats_.in_flight.load() < l.window) {
-    if (Clock::now() >= slice_end) {
+    const auto now = Clock::now();
+    if (now >= slice_end) {
       Schedule();
       break;
     }
@@ -237,7 +250,7 @@ void Record::Pump() {
       --stats_.retrying;
     } else {
       std::lock_guard lk(mu_);
-      if (queue_.empty()) break;
+      if (queue_.empty() || drain_given_up_) break;
       item = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= item.bytes;
@@ -245,11 +258,11 @@ void Record::Pump() {
       stats_.queued_bytes = queued_bytes_;
       seq = next_seq_++;
     }
-    if (Clock::now() - item.queued > l.max_age) {
+    if (now - item.queued > l.max_age) {
       CountDrop(Drop::Expired);
       continue;
     }
-    if (!item.rendered && !Render(item)) continue;
+    if (!item.rendered && !Render(item, now)) continue;
     // The message travels with its answer: a success is counted right where
     // it is reported, without a trip back to the strand; only a message
     // that must be kept (Retry) or was refused comes back here.
@@ -376,7 +389,7 @@ void Record::Drain(Clock::time_point deadline) {
   {
     std::unique_lock lk(mu_);
     while (Clock::now() < deadline) {
-      if (queue_.empty() && stats_.retrying.load() == 0 && stats_.in_flight.load() == 0) break;
+      if (drain_given_up_ || (queue_.empty() && stats_.retrying.load() == 0 && stats_.in_flight.load() == 0)) break;
       cv_.wait_for(lk, std::chrono::milliseconds(20));
     }
   }

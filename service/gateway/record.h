@@ -176,7 +176,7 @@ class Record : public std::enable_shared_from_this<Record> {
   void Push(Item item);           // under mu_
   void Schedule();                // posts Pump unless one is pending
   void Pump();                    // on the strand
-  bool Render(Item& item);        // on the strand
+  bool Render(Item& item, Clock::time_point now);  // on the strand; now: when it starts
   void OnDone(uint64_t seq, SendResult r, const Error& err, Item item);  // Retry or Failed, on the strand
   void SetWaiting(bool on);       // on the strand
   void CountDrop(Drop d, uint64_t n = 1);
@@ -204,6 +204,7 @@ class Record : public std::enable_shared_from_this<Record> {
   bool scheduled_ = false;   // a Pump is posted
   bool closed_ = false;      // draining or stopped: no new messages
   bool stopped_ = false;     // drained: nothing is sent any more
+  bool drain_given_up_ = false;  // a costly render failed while draining: the rest is dropped
 
   // Strand-only state.
   uint64_t next_seq_ = 0;

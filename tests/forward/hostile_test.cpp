@@ -88,8 +88,6 @@ TEST_F(Forward, HostileTemplateCostsOnlyItsRecord) {
   Arrivals out({sameTopic, otherTopic});
   TarnwickOptions opt;
   opt.level = "error";
-  // No drain at stop: the hostile record's queue could never go out in it.
-  opt.env["FORWARD.STOPDRAIN"] = "0";
   Tarnwick tw(platform, opt);
   Consumer producer;
   for (const auto& [node, to] : {std::pair{ua, sameTopic}, std::pair{ub, otherTopic}}) {
@@ -151,7 +149,8 @@ TEST_F(Forward, HostileTemplateCostsOnlyItsRecord) {
   EXPECT_EQ(tw.Count("execution exceeds the memory limit"), 0u);
 
   // The hostile record has a long queue of renders left: SIGTERM ends the
-  // process within a second all the same.
+  // process within a second all the same, with the default drain time
+  // (5 s): the record gives up its queue after the first costly failure.
   const auto t0 = Clock::now();
   tw.proc->Signal(SIGTERM);
   const int status = tw.proc->Wait(10s);
