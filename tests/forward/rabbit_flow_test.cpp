@@ -99,6 +99,18 @@ class Broker {
     auto q = api_->GetQueue(vhost_, queue);
     return q ? q->value("consumers", -1) : -1;
   }
+  // Closes the connection that holds the consumer tagged tag, as an
+  // operator or a broker restart would; false when there is none.
+  bool CloseConnectionOf(const std::string& tag) {
+    auto list = api_->Get("consumers/" + ManagementClient::Segment(vhost_));
+    if (!list) return false;
+    for (auto& c : *list) {
+      if (c.value("consumer_tag", "") != tag) continue;
+      const std::string name = c["channel_details"].value("connection_name", "");
+      return !name.empty() && !api_->CloseConnection(name);
+    }
+    return false;
+  }
 
  private:
   std::string vhost_ = Env("TW_RABBIT_VHOST");
@@ -286,4 +298,24 @@ TEST_F(RabbitFlow, BacklogWaitsInTheBrokerAndComesThroughWhole) {
   std::sort(want.begin(), want.end());
   EXPECT_TRUE(got == want) << got.size() << " of " << n << " arrived\n" << tw.Log();
   EXPECT_EQ(tw.Log().find("丢弃消息"), std::string::npos) << tw.Log();
+}
+
+// /health answers 503 with the reason once the platform bus connection is
+// gone (the broker closed it), where it answered 200 before.
+TEST_F(RabbitFlow, HealthSaysWhenTheBusConnectionIsGone) {
+  const std::string s = "h-" + Unique();
+  Platform platform;
+  platform.Set("[" + RealData("plain", "", {s}) + "]");
+  Consumer out;
+  out.Subscribe("data/" + s);
+  Tarnwick tw(platform, OnRabbit(prefix, ""));
+  Producer bus;
+  ASSERT_TRUE(ProbeUntilLive(out, "data/" + s, [&](const std::string& p) { bus.Publish(prefix + s, p); })) << tw.Log();
+  ASSERT_TRUE(WaitFor([&] { return Http("GET", tw.Url("/health")).status == 200; }, 10s)) << tw.Log();
+
+  Broker broker;
+  ASSERT_TRUE(WaitFor([&] { return broker.CloseConnectionOf(prefix + s); }, 20s));
+  tw::test::HttpResult h;
+  EXPECT_TRUE(WaitFor([&] { return (h = Http("GET", tw.Url("/health"))).status == 503; }, 10s)) << h.body << tw.Log();
+  EXPECT_NE(h.body.find("the platform bus (rabbit) is not connected"), std::string::npos) << h.body;
 }
