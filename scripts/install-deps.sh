@@ -14,8 +14,10 @@ PACKAGES=(
   libgoogle-perftools-dev libgtest-dev libgmock-dev libbenchmark-dev libtbb-dev prometheus-cpp-dev
   mosquitto mosquitto-clients rabbitmq-server redis-server influxdb prometheus
   wrk procps psmisc iproute2 openssl
-  chromium
+  chromium fonts-wqy-microhei
 )
+# chromium runs the browser tests of the API viewer and the status page; the
+# font gives its screenshots the Chinese texts of the service.
 # node and npm build the API viewer files into the binary. A machine may carry
 # another node distribution whose nodejs package provides npm itself (and
 # conflicts with Debian's npm): ask for Debian's packages only when the
