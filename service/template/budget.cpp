@@ -8,8 +8,17 @@ namespace svc::template_ {
 
 namespace {
 
-std::mutex g_limits_mu;
-std::shared_ptr<const Limits> g_limits = std::make_shared<const Limits>();  // guarded by g_limits_mu
+// The process-wide limits, made on first use: Configure may then be called
+// from another file's static initializer (a test or fuzz harness) without
+// its limits being overwritten by this file's own initialisation later.
+struct Shared {
+  std::mutex mu;
+  std::shared_ptr<const Limits> limits = std::make_shared<const Limits>();  // guarded by mu
+};
+Shared& Global() {
+  static Shared s;
+  return s;
+}
 // Bumped by every Configure, so that a thread sees new limits at its next render.
 std::atomic<uint64_t> g_limits_generation{1};
 
@@ -38,8 +47,9 @@ bool Limits::EnvAllowed(std::string_view name) const {
 
 void Configure(Limits limits) {
   auto p = std::make_shared<const Limits>(std::move(limits));
-  std::lock_guard<std::mutex> lk(g_limits_mu);
-  g_limits = std::move(p);
+  Shared& g = Global();
+  std::lock_guard<std::mutex> lk(g.mu);
+  g.limits = std::move(p);
   g_limits_generation.fetch_add(1, std::memory_order_release);
 }
 
@@ -48,20 +58,23 @@ const Limits& RenderLimits() {
   // with: they are only replaced between renders.
   const uint64_t gen = g_limits_generation.load(std::memory_order_acquire);
   if (t_limits.generation != gen && t_budget == nullptr) {
-    std::lock_guard<std::mutex> lk(g_limits_mu);
-    t_limits.limits = g_limits;
+    Shared& g = Global();
+    std::lock_guard<std::mutex> lk(g.mu);
+    t_limits.limits = g.limits;
     t_limits.generation = gen;
   }
   if (!t_limits.limits) {
-    std::lock_guard<std::mutex> lk(g_limits_mu);
-    t_limits.limits = g_limits;
+    Shared& g = Global();
+    std::lock_guard<std::mutex> lk(g.mu);
+    t_limits.limits = g.limits;
   }
   return *t_limits.limits;
 }
 
 std::shared_ptr<const Limits> CurrentLimits() {
-  std::lock_guard<std::mutex> lk(g_limits_mu);
-  return g_limits;
+  Shared& g = Global();
+  std::lock_guard<std::mutex> lk(g.mu);
+  return g.limits;
 }
 
 const Limits& ActiveLimits() {
