@@ -52,6 +52,10 @@ struct FuncSpec {
   std::vector<std::string_view> params;
   bool variadic = false;
   FuncImpl fn;
+  // The function changes a map or list it is given in place (`set`,
+  // `merge`): a template that calls it must not be given data that other
+  // renders share.
+  bool mutates_args = false;
 };
 
 // Methods of time.Time reached from a template (`now.Unix`,
@@ -68,8 +72,9 @@ struct FuncMap {
   std::unordered_map<std::string, FuncSpec> funcs;
   TimeMethodHook time_methods;
 
-  void Add(std::string name, std::vector<std::string_view> params, bool variadic, FuncImpl fn) {
-    funcs[std::move(name)] = FuncSpec{std::move(params), variadic, std::move(fn)};
+  void Add(std::string name, std::vector<std::string_view> params, bool variadic, FuncImpl fn,
+           bool mutates_args = false) {
+    funcs[std::move(name)] = FuncSpec{std::move(params), variadic, std::move(fn), mutates_args};
   }
   const FuncSpec* Find(std::string_view name) const {
     auto it = funcs.find(std::string(name));

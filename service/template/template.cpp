@@ -39,7 +39,49 @@ struct Prepared::Impl {
   parse::TreeSet set;
   Error escape_error;
   const FuncMap* funcs = nullptr;
+  bool mutates_data = false;
 };
+
+namespace {
+
+// Whether n, or anything below it, names a function that changes its
+// arguments in place.
+bool CallsMutator(const Node* n) {
+  if (n == nullptr) return false;
+  switch (n->type) {
+    case NodeType::List:
+      for (const auto& c : static_cast<const ListNode*>(n)->nodes) {
+        if (CallsMutator(c.get())) return true;
+      }
+      return false;
+    case NodeType::Action: return CallsMutator(static_cast<const parse::ActionNode*>(n)->pipe.get());
+    case NodeType::Pipe:
+      for (const auto& c : static_cast<const PipeNode*>(n)->cmds) {
+        if (CallsMutator(c.get())) return true;
+      }
+      return false;
+    case NodeType::Command:
+      for (const auto& c : static_cast<const CommandNode*>(n)->args) {
+        if (CallsMutator(c.get())) return true;
+      }
+      return false;
+    case NodeType::Identifier: {
+      const FuncSpec* f = static_cast<const IdentifierNode*>(n)->func;
+      return f != nullptr && f->mutates_args;
+    }
+    case NodeType::Chain: return CallsMutator(static_cast<const ChainNode*>(n)->node.get());
+    case NodeType::If:
+    case NodeType::Range:
+    case NodeType::With: {
+      const auto* b = static_cast<const BranchNode*>(n);
+      return CallsMutator(b->pipe.get()) || CallsMutator(b->list.get()) || CallsMutator(b->else_list.get());
+    }
+    case NodeType::Template: return CallsMutator(static_cast<const parse::TemplateNode*>(n)->pipe.get());
+    default: return false;
+  }
+}
+
+}  // namespace
 
 Prepared::Prepared(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Prepared::~Prepared() = default;
@@ -55,8 +97,14 @@ Result<std::shared_ptr<const Prepared>> Prepared::Parse(std::string_view name, s
   if (!set) return set.error();
   impl->set = std::move(set.value());
   impl->escape_error = escape::EscapeTemplate(impl->set, impl->name);
+  // Every tree counts, called or not: the answer must never be a wrong "no".
+  for (const auto& entry : impl->set.trees) {
+    if (CallsMutator(entry.second->root.get())) impl->mutates_data = true;
+  }
   return std::shared_ptr<const Prepared>(new Prepared(std::move(impl)));
 }
+
+bool Prepared::MutatesData() const { return impl_->mutates_data; }
 
 namespace {
 

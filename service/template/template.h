@@ -56,6 +56,12 @@ class Prepared {
 
   const std::string& name() const;
 
+  // Whether the template (or a template it defines) calls a function that
+  // changes a map or list in place (`set`, `unset`, `merge`, ...): such a
+  // template may change the data it is executed with, so that data must
+  // be its own, not a value other executions read at the same time.
+  bool MutatesData() const;
+
   ~Prepared();
   Prepared(const Prepared&) = delete;
   Prepared& operator=(const Prepared&) = delete;

@@ -1,5 +1,6 @@
 #include "service/template/value.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -1388,7 +1389,14 @@ Value FromAnyMap(const model::AnyMap& m) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> data_message_conversions{0};
+}  // namespace
+
+uint64_t DataMessageConversions() { return data_message_conversions.load(std::memory_order_relaxed); }
+
 Value FromDataMessage(const model::DataMessage& m) {
+  data_message_conversions.fetch_add(1, std::memory_order_relaxed);
   auto r = std::make_shared<RecordData>();
   r->type_name = kDataMessageType;
   r->names = {"ModelID", "NodeID", "Fields", "Uid", "Time", "InputMap"};

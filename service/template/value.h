@@ -279,6 +279,9 @@ std::string FormatFloat(double f, char fmt, int prec);
 Value FromJson(const model::Any& j);
 // The message record main.DataMessage {ModelID NodeID Fields Uid Time InputMap}.
 Value FromDataMessage(const model::DataMessage& m);
+// How many times FromDataMessage ran in this process: shows how often
+// messages are converted (a message shared by many templates once).
+uint64_t DataMessageConversions();
 // One main.RealTimeData {TagId Uid Time Value}.
 Value FromRealTimeData(const model::RealTimeData& r);
 // A []main.RealTimeData (nil when `nil_list`).

@@ -76,6 +76,36 @@ TEST(Prepared, ErrorsNameTemplateAndPlaceAndRepeat) {
   EXPECT_NE(e1.error().text().find("ends in a non-text context"), std::string::npos);
 }
 
+// Whether a template may change the data it is given decides whether its
+// data may be shared with other renders: any call of an in-place mutator,
+// wherever it stands, says yes; reading functions, names in text, comments
+// and strings say no.
+TEST(Prepared, KnowsWhetherItMayChangeItsData) {
+  const struct {
+    const char* text;
+    bool mutates;
+  } rows[] = {
+      {"{{.Uid}} {{.Fields.temp}} {{range $k, $v := .Fields}}{{$k}}{{end}}", false},
+      {R"({{$d := dict "a" .Fields}}{{get $d "a"}}{{hasKey .Fields "set"}}{{keys .Fields}}{{pick .Fields "x"}})", false},
+      {R"({{/* set .Fields "x" 1 */}}set unset merge {{"set"}} {{print "merge"}})", false},
+      {R"({{omit .Fields "x"}}{{deepCopy .Fields}}{{append (list 1) 2}})", false},
+      {R"({{$_ := set .Fields "x" 1}})", true},
+      {R"({{unset .Fields "temp"}})", true},
+      {R"({{merge (dict "f" .Fields) (dict "f" (dict "x" 1))}})", true},
+      {R"({{mergeOverwrite (dict) .Fields}})", true},
+      {R"({{if .Uid}}a{{else}}{{with .Fields}}{{range .}}{{(set $.Fields "x" 1).x}}{{end}}{{end}}{{end}})", true},
+      {R"({{template "t" (set .Fields "x" 1)}}{{define "t"}}{{.}}{{end}})", true},
+      // A defined template counts even if nothing calls it.
+      {R"({{.Uid}}{{define "never"}}{{$_ := unset . "x"}}{{end}})", true},
+      {R"(<a href="{{set .Fields "x" 1}}">)", true},
+  };
+  for (const auto& row : rows) {
+    auto t = Prepared::Parse("gw", row.text);
+    ASSERT_TRUE(t.ok()) << row.text << ": " << t.error().text();
+    EXPECT_EQ((*t)->MutatesData(), row.mutates) << row.text;
+  }
+}
+
 // A list of n small integers as template data.
 Value Numbers(int n) {
   std::vector<Value> items;

@@ -203,6 +203,9 @@ void RegisterLists(FuncMap& m) {
     auto it = e.find(a[1].AsString());
     return it == e.end() ? Value::String("") : it->second;
   });
+  // `set` and `unset` change the map they are given, `merge` and
+  // `mergeOverwrite` the first one (and maps nested in it).
+  constexpr bool kMutates = true;
   m.Add("set", {M, S, A}, false, [](Args a) -> Result<Value> {
     if (a[0].IsNilContainer()) return Fail("assignment to entry in nil map");
     auto v = Storable(a[0].AsMap(), a[2]);
@@ -210,7 +213,7 @@ void RegisterLists(FuncMap& m) {
     CountBytes(a[1].AsString().size() + sizeof(Value) + 64);
     a[0].MutableMap()->entries[a[1].AsString()] = std::move(*v);
     return a[0];
-  });
+  }, kMutates);
   m.Add("unset", {M, S}, false, [](Args a) -> Result<Value> {
     if (!a[0].IsNilContainer()) {
       auto& e = a[0].MutableMap()->entries;
@@ -218,7 +221,7 @@ void RegisterLists(FuncMap& m) {
       if (it != e.end()) e.erase(it);
     }
     return a[0];
-  });
+  }, kMutates);
   m.Add("hasKey", {M, S}, false, [](Args a) -> Result<Value> {
     return Value::Bool(a[0].AsMap().entries.count(a[1].AsString()) > 0);
   });
@@ -260,8 +263,8 @@ void RegisterLists(FuncMap& m) {
     }
     return Value::Map(std::move(out));
   });
-  m.Add("merge", {M, M}, true, [](Args a) { return Merge(a, false); });
-  m.Add("mergeOverwrite", {M, M}, true, [](Args a) { return Merge(a, true); });
+  m.Add("merge", {M, M}, true, [](Args a) { return Merge(a, false); }, kMutates);
+  m.Add("mergeOverwrite", {M, M}, true, [](Args a) { return Merge(a, true); }, kMutates);
 }
 
 }  // namespace svc::template_::funcs
