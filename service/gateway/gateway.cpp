@@ -157,11 +157,13 @@ void HandleMessage(pubsub::Publisher& p, BusStats& stats, LastSeen& last, const 
   logger::Debugf("%s 接收到的数据为: %+v", uid, m);
   auto msg = std::make_shared<const model::DataMessage>(std::move(m));
   last.Keep(msg);
+  // The template records of the node share one conversion of the message.
+  MessageValueScope shared(msg);
   // Never waits: the bus's thread serves every node.
   if (auto hold = mq::srv::CurrentDeliveryHold()) {
     // What the records get carries the delivery's hold: the bus is
     // acknowledged once every record let go of it (the node's last
-    // message, kept for previews, holds nothing).
+    // message, kept for previews, and the shared value hold nothing).
     struct Held {
       std::shared_ptr<const model::DataMessage> msg;
       std::shared_ptr<const void> hold;

@@ -67,6 +67,32 @@ Result<std::string> RenderOnce(const RecordConfig& cfg, const model::DataMessage
   return (*t)->Execute(template_::FromReadings(list));
 }
 
+MessageValue::MessageValue(std::shared_ptr<const model::DataMessage> msg) : msg_(std::move(msg)) {}
+MessageValue::~MessageValue() = default;
+
+const template_::Value& MessageValue::Get() const {
+  std::call_once(once_, [this] { value_ = std::make_unique<const template_::Value>(template_::FromDataMessage(*msg_)); });
+  return *value_;
+}
+
+namespace {
+thread_local MessageValueScope* current_scope = nullptr;
+}  // namespace
+
+MessageValueScope::MessageValueScope(std::shared_ptr<const model::DataMessage> msg)
+    : msg_(std::move(msg)), prev_(current_scope) {
+  current_scope = this;
+}
+
+MessageValueScope::~MessageValueScope() { current_scope = prev_; }
+
+std::shared_ptr<const MessageValue> MessageValueScope::For(const model::DataMessage* m) {
+  MessageValueScope* s = current_scope;
+  if (s == nullptr || m == nullptr || s->msg_.get() != m) return nullptr;
+  if (!s->value_) s->value_ = std::make_shared<const MessageValue>(s->msg_);
+  return s->value_;
+}
+
 Record::Record(std::shared_ptr<asio::io_context> io, RecordConfig cfg, SendFn send)
     : io_(std::move(io)),
       cfg_(std::move(cfg)),
@@ -77,6 +103,8 @@ Record::Record(std::shared_ptr<asio::io_context> io, RecordConfig cfg, SendFn se
     auto t = template_::Prepared::Parse(cfg_.name, cfg_.template_text);
     if (t) {
       prepared_ = std::move(*t);
+      // A template that may change its data gets a conversion of its own.
+      shares_value_ = !prepared_->MutatesData();
     } else {
       // Reported at every rendering, as a fresh parse would report it.
       parse_error_ = t.error();
@@ -99,8 +127,12 @@ void Record::Offer(const std::shared_ptr<const model::DataMessage>& m) {
   Item item;
   // While the broker is away the record keeps a copy of its own: the
   // message may carry the hold of its bus delivery, which must not wait
-  // for an outage (the bus would stop for every record of the node).
-  item.msg = waiting_flag_.load(std::memory_order_relaxed) ? std::make_shared<const model::DataMessage>(*m) : m;
+  // for an outage (the bus would stop for every record of the node). Nor
+  // does it keep the shared converted value through an outage: a long
+  // queue of them would cost more memory than the messages.
+  const bool waiting = waiting_flag_.load(std::memory_order_relaxed);
+  item.msg = waiting ? std::make_shared<const model::DataMessage>(*m) : m;
+  if (shares_value_ && !waiting) item.value = MessageValueScope::For(m.get());
   item.queued = Clock::now();
   item.bytes = kUnrenderedBytes;
   std::lock_guard lk(mu_);
@@ -193,7 +225,13 @@ void Record::Kick() {
 bool Record::Render(Item& item, Clock::time_point now) {
   Result<std::string> out = Error();
   if (prepared_ || parse_error_) {
-    out = parse_error_ ? Result<std::string>(parse_error_) : prepared_->Execute(template_::FromDataMessage(*item.msg));
+    if (parse_error_) {
+      out = Result<std::string>(parse_error_);
+    } else if (item.value) {
+      out = prepared_->Execute(item.value->Get());
+    } else {
+      out = prepared_->Execute(template_::FromDataMessage(*item.msg));
+    }
     if (!out) logger::Errorf("网关 %s 启动错误: %s", cfg_.name, out.error().text());
   } else {
     out = json::Encode(*item.msg);
@@ -220,6 +258,7 @@ bool Record::Render(Item& item, Clock::time_point now) {
   item.rendered = true;
   if (!prepared_ && !parse_error_) item.uid = item.msg->Uid;
   item.msg.reset();
+  item.value.reset();
   return true;
 }
 
@@ -349,6 +388,7 @@ void Record::SetWaiting(bool on) {
   std::lock_guard lk(mu_);
   for (auto& item : queue_) {
     if (item.msg) item.msg = std::make_shared<const model::DataMessage>(*item.msg);
+    item.value.reset();
   }
 }
 

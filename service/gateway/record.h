@@ -39,6 +39,7 @@
 
 namespace svc::template_ {
 class Prepared;
+class Value;
 }
 
 namespace svc::gateway {
@@ -122,6 +123,47 @@ struct RecordConfig {
 // readings. For previews.
 Result<std::string> RenderOnce(const RecordConfig& cfg, const model::DataMessage& msg);
 
+// One message as the template records of its node share it: converted into
+// the template language's value once, by the first record that renders it,
+// and only read after that, by every record, from any thread. It keeps no
+// bus delivery hold.
+class MessageValue {
+ public:
+  explicit MessageValue(std::shared_ptr<const model::DataMessage> msg);
+  ~MessageValue();
+  MessageValue(const MessageValue&) = delete;
+  MessageValue& operator=(const MessageValue&) = delete;
+
+  const template_::Value& Get() const;
+
+ private:
+  std::shared_ptr<const model::DataMessage> msg_;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<const template_::Value> value_;
+};
+
+// Offers one message to the records on this thread (the publisher calls
+// their sinks in the offering thread): while the scope lives, Record::Offer
+// of that message takes its shared MessageValue, made at the first request.
+// Without a scope (or for another message) a record converts the message
+// itself.
+class MessageValueScope {
+ public:
+  // msg: the message without its delivery hold (what the value may keep).
+  explicit MessageValueScope(std::shared_ptr<const model::DataMessage> msg);
+  ~MessageValueScope();
+  MessageValueScope(const MessageValueScope&) = delete;
+  MessageValueScope& operator=(const MessageValueScope&) = delete;
+
+  // The shared value of m when m is the message of this thread's scope.
+  static std::shared_ptr<const MessageValue> For(const model::DataMessage* m);
+
+ private:
+  std::shared_ptr<const model::DataMessage> msg_;
+  std::shared_ptr<const MessageValue> value_;
+  MessageValueScope* prev_;
+};
+
 class Record : public std::enable_shared_from_this<Record> {
  public:
   // The record keeps io alive: it may outlive the engine (a client's late
@@ -166,6 +208,7 @@ class Record : public std::enable_shared_from_this<Record> {
  private:
   struct Item {
     std::shared_ptr<const model::DataMessage> msg;  // realData, until rendered
+    std::shared_ptr<const MessageValue> value;      // its shared value, if the template may use one
     std::string payload;                            // rendered
     std::string uid;                                // plain JSON: the node it came from
     bool rendered = false;
@@ -186,6 +229,7 @@ class Record : public std::enable_shared_from_this<Record> {
   RecordConfig cfg_;
   SendFn send_;
   std::shared_ptr<const template_::Prepared> prepared_;
+  bool shares_value_ = false;  // prepared_ never changes the data it renders
   Error parse_error_;
   std::shared_ptr<internal::ReadingCache> cache_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;

@@ -15,6 +15,7 @@
 #include "service/cron/clock.h"
 #include "service/json/json.h"
 #include "service/gateway/internal/reading_cache.h"
+#include "service/template/value.h"
 #include "service/tools/format.h"
 
 namespace {
@@ -513,6 +514,48 @@ TEST(GatewayRecord, AgeBoundAndDrainAtStop) {
   EXPECT_EQ(st2.Dropped(Drop::Stopped), 4u);  // the one in flight is still out
   stuck.AnswerAll(SendResult::Retry);
   EXPECT_TRUE(Eventually([&] { return st2.Dropped(Drop::Stopped) == 5; }));
+}
+
+// The template records of a node share one conversion of each message; a
+// record whose template changes its data in place (`set`) gets its own,
+// so the others never see the change, however the renders interleave.
+TEST(GatewayRecord, TemplateRecordsShareOneConversionPerMessage) {
+  using svc::gateway::SendResult;
+  ParkedSender a, b, changes, plain;
+  for (auto* s : {&a, &b, &changes, &plain}) s->AnswerAll(SendResult::Published);
+  Engine e;
+  ASSERT_TRUE(e.g->AddRecord({"A"}, Cfg("a", "{{.Time}}:{{.Fields.x}}"), 0, a.Func()).ok());
+  ASSERT_TRUE(e.g->AddRecord({"A"}, Cfg("b", "{{.Uid}}/{{.Fields.x}}"), 0, b.Func()).ok());
+  ASSERT_TRUE(e.g->AddRecord({"A"}, Cfg("changes", R"({{$_ := set .Fields "x" "changed"}}{{.Fields.x}})"), 0,
+                             changes.Func()).ok());
+  ASSERT_TRUE(e.g->AddRecord({"A"}, Cfg("plain", ""), 0, plain.Func()).ok());
+  ASSERT_FALSE(e.g->SyncNodes({"A"}));
+
+  constexpr int kN = 300;
+  const uint64_t before = svc::template_::DataMessageConversions();
+  std::vector<std::string> want_a, want_b;
+  for (int i = 1; i <= kN; ++i) {
+    e.Send("A", svc::Sprintf(R"({"time":%d,"fields":{"x":"v%d"}})", i, i));
+    want_a.push_back(svc::Sprintf("%d:v%d", i, i));
+    want_b.push_back(svc::Sprintf("A/v%d", i));
+  }
+  EXPECT_EQ(a.WaitGot(kN), want_a);
+  EXPECT_EQ(b.WaitGot(kN), want_b);
+  EXPECT_EQ(changes.WaitGot(kN), std::vector<std::string>(kN, "changed"));
+  EXPECT_EQ(plain.WaitGot(kN).size(), static_cast<size_t>(kN));
+  // One shared conversion per message and one for the record that changes
+  // its data; none for plain JSON.
+  EXPECT_EQ(svc::template_::DataMessageConversions() - before, 2u * kN);
+
+  // A message offered outside the bus handler is converted by the record.
+  ParkedSender direct;
+  direct.AnswerAll(SendResult::Published);
+  auto r = e.g->AddRecord({}, Cfg("direct", "{{.Uid}}={{.Fields.x}}"), 0, direct.Func());
+  ASSERT_TRUE(r.ok());
+  svc::model::DataMessage m;
+  ASSERT_FALSE(svc::json::Decode(R"({"uid":"Z","fields":{"x":1}})", m));
+  (*r)->Offer(std::make_shared<const svc::model::DataMessage>(m));
+  EXPECT_EQ(direct.WaitGot(1), std::vector<std::string>{"Z=1"});
 }
 
 // Interval jobs only trigger: a record whose broker never answers keeps
