@@ -18,8 +18,9 @@
 #   bench/forward/run.sh BUILD_DIR profile [none|json] [RATE] [RECORDS]
 #       one fixed-rate run (default none, 2000/s, 1 record) with tarnwick
 #       under `perf record -g`; prints the top of the report
-#   bench/forward/run.sh BUILD_DIR instructions [none|json] [RATE] [SECONDS] [OTHER_BUILD_DIR...]
-#       instructions per message of tarnwick with 1 record, counted by
+#   bench/forward/run.sh BUILD_DIR instructions [none|json] [RATE] [SECONDS] [RECORDS] [OTHER_BUILD_DIR...]
+#       instructions per incoming message of tarnwick with RECORDS records
+#       (default 1) on the same 100 uids, counted by
 #       valgrind's callgrind over SECONDS (default 10) at RATE (default
 #       200/s) after a warm-up run; with other builds, each is run the same
 #       way and compared with the first. Counts repeat whatever else the
@@ -222,20 +223,21 @@ fi
 if [ "$what" = instructions ]; then
   command -v callgrind_control >/dev/null || { echo "valgrind is missing" >&2; exit 1; }
   tmpl=${3:-none}; rate=${4:-200}; secs=${5:-10}
-  builds=("$build" "${@:6}")
+  # A number after SECONDS is the record count; build directories follow.
+  if [[ "${6:-}" =~ ^[0-9]+$ ]]; then n=$6; builds=("$build" "${@:7}"); else n=1; builds=("$build" "${@:6}"); fi
   results=()
   for b in "${builds[@]}"; do
     case "$b" in /*) ;; *) b=$root/$b ;; esac
     ninja -C "$b" tarnwick >/dev/null
     bin=$b/bin
     wrap=(valgrind --tool=callgrind "--callgrind-out-file=$work/callgrind.out.%p")
-    forwarder_up 1 100 100 "$tmpl"
+    forwarder_up "$n" 100 100 "$tmpl"
     # A slow start under valgrind: the warm-up's probe waits for the set-up.
     "$tool" load --name "warm-up" --bus-port "$bus_port" --out-port "$out_port" --pid "$tw_pid" \
-      --records 1 --pool 100 --rate "$rate" --lat-seconds "$secs"
+      --records "$n" --pool 100 --rate "$rate" --lat-seconds "$secs"
     callgrind_control -z "$tw_pid" >/dev/null 2>&1
     "$tool" load --name "$b" --bus-port "$bus_port" --out-port "$out_port" --pid "$tw_pid" \
-      --records 1 --pool 100 --rate "$rate" --lat-seconds "$secs" --no-probe
+      --records "$n" --pool 100 --rate "$rate" --lat-seconds "$secs" --no-probe
     rm -f "$work"/callgrind.out.*
     callgrind_control -d "$tw_pid" >/dev/null 2>&1
     ir=$(cat "$work"/callgrind.out.* | sed -n 's/^summary: //p' | awk '{s += $1} END {print s}')
@@ -243,7 +245,7 @@ if [ "$what" = instructions ]; then
     stop_all
   done
   echo
-  echo "Instructions of tarnwick (all threads) over $secs s at $rate messages/s, 1 record ($tmpl), after a warm-up run:"
+  echo "Instructions of tarnwick (all threads) over $secs s at $rate messages/s, $n record(s) ($tmpl), after a warm-up run:"
   echo
   echo "| build | instructions | per message | change |"
   echo "|---|---|---|---|"
