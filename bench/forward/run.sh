@@ -19,8 +19,9 @@
 #       one fixed-rate run (default none, 2000/s, 1 record) with tarnwick
 #       under `perf record -g`; prints the top of the report
 #   bench/forward/run.sh BUILD_DIR instructions [none|json] [RATE] [SECONDS] [RECORDS] [OTHER_BUILD_DIR...]
-#       instructions per incoming message of tarnwick with RECORDS records
-#       (default 1) on the same 100 uids, counted by
+#       instructions per delivered message of tarnwick with RECORDS records
+#       (default 1) on the same 100 uids (RATE counts deliveries: with N
+#       records one incoming message is N deliveries), counted by
 #       valgrind's callgrind over SECONDS (default 10) at RATE (default
 #       200/s) after a warm-up run; with other builds, each is run the same
 #       way and compared with the first. Counts repeat whatever else the
@@ -245,7 +246,8 @@ if [ "$what" = instructions ]; then
     stop_all
   done
   echo
-  echo "Instructions of tarnwick (all threads) over $secs s at $rate messages/s, $n record(s) ($tmpl), after a warm-up run:"
+  echo "Instructions of tarnwick (all threads) over $secs s at $rate deliveries/s, $n record(s) ($tmpl), after a warm-up run"
+  echo "(per message: per delivery; times $n for one incoming message):"
   echo
   echo "| build | instructions | per message | change |"
   echo "|---|---|---|---|"
