@@ -307,6 +307,13 @@ void ConfigureTemplates() {
   svc::template_::Configure(std::move(limits));
 }
 
+// Ends the process with status 1 when an enabled server's port setting is
+// not a TCP port.
+void RequirePort(const char* key, bool enabled, int64_t port) {
+  if (!enabled || (port >= 1 && port <= 65535)) return;
+  svc::logger::Fatal(std::string(key) + " " + svc::config::GetString(key) + " is not a port (1-65535)");
+}
+
 }  // namespace
 
 std::unique_ptr<App> NewApp(const Components& c) {
@@ -334,6 +341,12 @@ std::unique_ptr<App> NewApp(const Components& c) {
   app->rpcEnable = svc::config::GetBool("service.rpcEnable");
   app->serviceEnable = svc::config::GetBool("service.enable");
   app->servicePprofEnable = svc::config::GetBool("service.pprofEnable");
+
+  // A port outside 1-65535 would be cut to 16 bits by the socket layer and
+  // the server would quietly listen somewhere else; refuse it instead.
+  RequirePort("service.port", app->serviceEnable, app->port);
+  RequirePort("service.rpcPort", app->rpcEnable, app->rpcPort);
+  RequirePort("service.pprofPort", app->servicePprofEnable, app->pprofPort);
 
   if (c.dataAction) c.dataAction(svc::config::GetString("data.action"));
 

@@ -170,6 +170,38 @@ TEST(Program, ExitStatusesForBadStarts) {
   EXPECT_EQ(help.Wait(), 0);
 }
 
+TEST(Program, PortsOutsideRangeStopTheStart) {
+  // A value the socket layer would cut to 16 bits (70000 is 4464), zero and
+  // negatives: an error line naming the setting and status 1, for each of the
+  // three servers when it is enabled.
+  struct Case {
+    std::string ini, line;
+  } cases[] = {
+      {"enable = true\nhost = 127.0.0.1\nport = 70000\n", "service.port 70000 is not a port (1-65535)"},
+      {"enable = true\nhost = 127.0.0.1\nport = 0\n", "service.port 0 is not a port (1-65535)"},
+      {"rpcEnable = true\nhost = 127.0.0.1\nrpcPort = -1\n", "service.rpcPort -1 is not a port (1-65535)"},
+      {"pprofEnable = true\npprofPort = 65536\n", "service.pprofPort 65536 is not a port (1-65535)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("etc/config.ini", "[service]\n" + c.ini);
+    Process p({Program()}, dir.path());
+    EXPECT_EQ(p.Wait(), 1) << c.ini << p.Stdout() << p.Stderr();
+    EXPECT_NE(p.Stdout().find("level=fatal msg=\"" + c.line + "\""), std::string::npos) << p.Stdout();
+  }
+
+  // A disabled server's port is not read.
+  TempDir dir;
+  int port = tw::test::FreePort();
+  dir.Write("etc/config.ini", Ini(port, "rpcPort = 70000\npprofPort = 0\n"));
+  Process p({Program()}, dir.path());
+  EXPECT_TRUE(tw::test::WaitFor([&] { return Http("GET", "http://127.0.0.1:" + std::to_string(port) + "/").status != 0; },
+                                std::chrono::seconds(10)))
+      << p.Stdout();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(Program, RpcServerListensWhenEnabled) {
   TempDir dir;
   int rpc = tw::test::FreePort();
