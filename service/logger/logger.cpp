@@ -104,8 +104,10 @@ void Init(std::string_view level, std::string_view file) {
   if (file.empty()) {
     g_fd.store(STDOUT_FILENO);
   } else {
+    // rwxr-xr-x whatever the umask: a folder needs its search bit, or the
+    // service (not running as root) cannot open the file inside it.
     mode_t old = ::umask(0);
-    bool made = ::mkdir("logs", 0666) == 0 || errno == EEXIST;
+    bool made = ::mkdir("logs", 0755) == 0 || errno == EEXIST;
     int mkdir_errno = errno;
     ::umask(old);
     if (!made) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -234,6 +235,14 @@ TEST(Program, LogFileAppendsAcrossStarts) {
     ASSERT_TRUE(tw::test::WaitFor([&] { return Http("GET", url).status != 0; }, std::chrono::seconds(10)));
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0);
+  }
+  // The folder the service made is searchable (0755), by others too, so a
+  // service user that is not root can reach the file inside it.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE((st.st_mode & S_IXOTH) && (st.st_mode & S_IROTH));
   }
   std::string log = dir.Read("logs/gw.log");
   size_t first = log.find("msg=\"关闭服务, interrupt\"");
