@@ -207,6 +207,9 @@ class Server {
   // Runs one request through middleware, router and error handler. Used
   // by the connection code and by tests without sockets.
   void Dispatch(Context& c);
+  // Answers an error through the error handler (the default one when none
+  // is set); also used for the requests the connection code refuses.
+  void HandleError(const Err& e, Context& c);
 
   // Number of open connections (for tests and benchmarks).
   size_t Connections() const;

@@ -158,17 +158,19 @@ void Server::Dispatch(Context& c) {
   } catch (...) {
     e = MakeError("unknown failure");
   }
-  if (e) {
-    try {
-      if (error_handler_) {
-        error_handler_(e, c);
-      } else {
-        DefaultErrorHandler(e, c);
-      }
-    } catch (...) {
-      // The error handler itself failed; answer plainly.
-      if (!c.response().committed) c.String(500, "Internal Server Error");
+  if (e) HandleError(e, c);
+}
+
+void Server::HandleError(const Err& e, Context& c) {
+  try {
+    if (error_handler_) {
+      error_handler_(e, c);
+    } else {
+      DefaultErrorHandler(e, c);
     }
+  } catch (...) {
+    // The error handler itself failed; answer plainly.
+    if (!c.response().committed) c.String(500, "Internal Server Error");
   }
 }
 
@@ -275,11 +277,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Answers a request that could not be read and closes the connection.
+  // The answer comes from the error handler, in the same form as every
+  // other error of the server; the middleware and routes are not run.
   void Refuse(int code) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(code), 11);
-    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    Request req;
+    if (parser_ && parser_->is_header_done()) {
+      req.method = std::string(parser_->get().method_string());
+      req.target = std::string(parser_->get().target());
+    }
+    req.remote = remote_;
+    Context c(std::move(req));
+    server_->HandleError(MakeFrameworkError(code, std::string(StatusText(code))), c);
+    Response& r = c.response();
+    if (!r.committed) c.String(code, std::to_string(code) + " " + std::string(StatusText(code)));
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(r.status), 11);
+    for (const auto& [k, v] : r.headers) res->insert(k, v);
     res->set(bhttp::field::connection, "close");
-    res->body() = std::to_string(code) + " " + std::string(StatusText(code));
+    res->body() = std::move(r.body);
     res->prepare_payload();
     stream_.expires_after(std::chrono::seconds(5));
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->Finish(); });

@@ -204,14 +204,31 @@ TEST_F(ServerSocket, AnswersAndLimits) {
   auto head = tw::test::Http("HEAD", Url("/hello"));
   EXPECT_EQ(head.status, 405);  // only GET is routed
 
-  auto big = tw::test::Http("POST", Url("/echo"), std::string(5000, 'x'));
-  EXPECT_EQ(big.status, 413);
   auto small = tw::test::Http("POST", Url("/echo"), "ping");
   EXPECT_EQ(small.body, "ping");
 
-  std::string huge_header = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n";
-  EXPECT_EQ(Raw(huge_header).rfind("HTTP/1.1 431", 0), 0u);
-  EXPECT_EQ(Raw("BLAH\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  // The server's own refusals answer through the error handler, like any
+  // other error: a one-entry JSON body, then the connection is closed.
+  struct Refusal {
+    std::string request, status, body;
+  } refusals[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
+       "HTTP/1.1 413 ", "{\"_other\":\"Request Entity Too Large\"}\n"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 ", "{\"_other\":\"Request Header Fields Too Large\"}\n"},
+      {"BLAH\r\n\r\n", "HTTP/1.1 400 ", "{\"_other\":\"Bad Request\"}\n"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 ", "{\"_other\":\"Bad Request\"}\n"},
+  };
+  for (const auto& r : refusals) {
+    std::string out = Raw(r.request);
+    SCOPED_TRACE(out);
+    EXPECT_EQ(out.rfind(r.status, 0), 0u);
+    EXPECT_NE(out.find("\r\nContent-Type: application/json; charset=UTF-8\r\n"), std::string::npos);
+    EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos);
+    size_t end = out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(out.substr(end + 4), r.body);
+  }
 
   // Two requests on one connection (keep-alive), then the peer closes.
   std::string two = Raw(
