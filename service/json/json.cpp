@@ -524,17 +524,14 @@ Error AppendNum(std::string& out, double v) {
   if (std::isnan(v) || std::isinf(v)) {
     return Error(std::string("json: unsupported value: ") + FormatFloat(v));
   }
-  double a = std::fabs(v);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(r.ptr - buf);
+  // Plain digits from 1e-6 up to below 1e21, the exponent form outside. A
+  // large value prints its shortest digits padded with zeros, not every
+  // binary digit (999999900000000000000, not 999999900000000016384).
+  std::string s = FormatFloatShortest(v, -6, 21);
+  size_t n = s.size();
   // e-07 -> e-7
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
+  if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  out.append(s);
   return Error();
 }
 

@@ -6,7 +6,9 @@
 
 namespace svc {
 
-std::string FormatFloat(double v) {
+std::string FormatFloat(double v) { return FormatFloatShortest(v, -4, 6); }
+
+std::string FormatFloatShortest(double v, int exp_below, int exp_from) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
@@ -23,9 +25,7 @@ std::string FormatFloat(double v) {
   }
   int exp = std::atoi(std::string(s.substr(epos + 1)).c_str());
   std::string out = neg ? "-" : "";
-  // %v uses the exponent form when the exponent is below -4 or at least 6
-  // (precision 6 decides for the shortest form).
-  if (exp < -4 || exp >= 6) {
+  if (exp < exp_below || exp >= exp_from) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {
       out.push_back('.');

@@ -27,6 +27,11 @@ namespace svc {
 // exponent form is used when the decimal exponent is below -4 or at least 6
 // ("1e+06", "1.5e-05", "123456", "0.0001").
 std::string FormatFloat(double v);
+// Shortest text that reads back to the same double: the exponent form
+// ("1e+21", "1.5e-07") when the decimal exponent is below exp_below or at
+// least exp_from, else plain digits, padded with zeros past the shortest
+// ones ("999999900000000000000", "0.000001"). FormatFloat is (-4, 6).
+std::string FormatFloatShortest(double v, int exp_below, int exp_from);
 // Go's %q of a text.
 std::string Quote(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "service/model/data_message.h"
@@ -232,6 +233,50 @@ TEST(JsonEncode, FloatsTable) {
     EXPECT_TRUE(svc::json::AppendFloat(out, bad));
     svc::json::Value v = bad;
     EXPECT_FALSE(Encode(v).ok());
+  }
+}
+
+// Around the edges of the plain-digit range (1e-6 up to below 1e21). Above
+// 2^53 a double prints its shortest round-trip digits padded with zeros, not
+// all its binary digits. Expected texts are the reference encoder's output
+// for the same number text.
+TEST(JsonEncode, FloatsAtRangeEdgesMatchReference) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"9007199254740992", "9007199254740992"},
+      {"9007199254740993", "9007199254740992"},
+      {"9007199254740995", "9007199254740996"},
+      {"9007199254740997", "9007199254740996"},
+      {"-9007199254740993", "-9007199254740992"},
+      {"123456789012345678", "123456789012345680"},
+      {"12345678901234567890", "12345678901234567000"},
+      {"4.35e18", "4350000000000000000"},
+      {"999999900000000000000", "999999900000000000000"},
+      {"-999999900000000000000", "-999999900000000000000"},
+      {"999999999999999999999", "1e+21"},
+      {"1e15", "1000000000000000"},
+      {"1e16", "10000000000000000"},
+      {"1.5e17", "150000000000000000"},
+      {"1e20", "100000000000000000000"},
+      {"1e21", "1e+21"},
+      {"-1e21", "-1e+21"},
+      {"1.5e21", "1.5e+21"},
+      {"1e22", "1e+22"},
+      {"123456789012345678901234", "1.2345678901234569e+23"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"100.0", "100"},
+      {"0.000001", "0.000001"},
+      {"-0.00000123", "-0.00000123"},
+      {"0.0000001", "1e-7"},
+      {"5e-324", "5e-324"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_FALSE(svc::json::AppendFloat(out, std::strtod(c.in, nullptr)));
+    EXPECT_EQ(out, c.out) << c.in;
   }
 }
 
