@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "service/template/template.h"
+#include "service/template/bus/bus.h"
+#include "service/template/funcs/library.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void BM_ParseExecute_Printf(benchmark::State& state) {
 // Execute only: the template parsed once, the data converted per render as
 // the data engine does.
 void ExecuteOnly(benchmark::State& state, const char* text, bool interval) {
-  auto t = Prepared::Parse("gw", text);
+  auto t = Prepared::Parse("gw", text, svc::template_::LibraryFuncs());
   auto m = Message();
   auto l = Readings();
   for (auto _ : state) {

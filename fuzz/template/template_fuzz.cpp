@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/template/template.h"
+#include "service/template/bus/bus.h"
+#include "service/template/funcs/library.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ const bool kConfigured = [] {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kConfigured;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto t = svc::template_::Prepared::Parse("fz", text);
+  auto t = svc::template_::Prepared::Parse("fz", text, svc::template_::LibraryFuncs());
   if (!t.ok()) return 0;
   (void)(*t)->Execute(MessageData());
   (void)(*t)->Execute(ReadingsData());

@@ -8,6 +8,7 @@
 #include "service/gateway/internal/reading_cache.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/template/funcs/library.h"
 #include "service/template/template.h"
 #include "service/template/value.h"
 
@@ -54,7 +55,7 @@ uint64_t Stats::DroppedTotal() const {
 Result<std::string> RenderOnce(const RecordConfig& cfg, const model::DataMessage& msg) {
   if (cfg.real_data) {
     if (cfg.template_text.empty()) return json::Encode(msg);
-    auto t = template_::Prepared::Parse(cfg.name, cfg.template_text);
+    auto t = template_::Prepared::Parse(cfg.name, cfg.template_text, template_::LibraryFuncs());
     if (!t) return t.error();
     return (*t)->Execute(template_::FromDataMessage(msg));
   }
@@ -62,7 +63,7 @@ Result<std::string> RenderOnce(const RecordConfig& cfg, const model::DataMessage
   cache.Store(msg);
   std::vector<model::RealTimeData> list = cache.TakeAll();
   if (cfg.template_text.empty()) return json::Encode(list);
-  auto t = template_::Prepared::Parse(cfg.name, cfg.template_text);
+  auto t = template_::Prepared::Parse(cfg.name, cfg.template_text, template_::LibraryFuncs());
   if (!t) return t.error();
   return (*t)->Execute(template_::FromReadings(list));
 }
@@ -100,7 +101,7 @@ Record::Record(std::shared_ptr<asio::io_context> io, RecordConfig cfg, SendFn se
       strand_(asio::make_strand(*io_)),
       probe_(strand_) {
   if (!cfg_.template_text.empty()) {
-    auto t = template_::Prepared::Parse(cfg_.name, cfg_.template_text);
+    auto t = template_::Prepared::Parse(cfg_.name, cfg_.template_text, template_::LibraryFuncs());
     if (t) {
       prepared_ = std::move(*t);
       // A template that may change its data gets a conversion of its own.

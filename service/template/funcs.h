@@ -82,9 +82,9 @@ struct FuncMap {
   }
 };
 
-// Adds the general-purpose function library (dates, strings, lists,
-// dictionaries, conversions, encodings, regular expressions, versions,
-// keys and certificates) to `m`. Implemented in service/template/funcs/.
-void RegisterLibrary(FuncMap& m);
+// No functions beside the builtins: what a template parsed against the
+// engine alone can call. The function library (funcs/library.h) is a
+// separate build target that programs link when they want it.
+const FuncMap& BuiltinsOnly();
 
 }  // namespace svc::template_

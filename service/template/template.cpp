@@ -22,15 +22,9 @@ using parse::NumberNode;
 using parse::PipeNode;
 using parse::VariableNode;
 
-const FuncMap& DefaultFuncs() {
-  static const FuncMap kFuncs = [] {
-    FuncMap m;
-#ifndef TW_TEMPLATE_NO_LIBRARY
-    RegisterLibrary(m);
-#endif
-    return m;
-  }();
-  return kFuncs;
+const FuncMap& BuiltinsOnly() {
+  static const FuncMap kNone;
+  return kNone;
 }
 
 struct Prepared::Impl {
@@ -1042,20 +1036,6 @@ Result<std::string> Prepared::Execute(const Value& data) const {
     return Error(f.message);
   }
   return out;
-}
-
-Result<std::string> Template(std::string_view templateName, std::string_view templateText,
-                             const std::vector<model::RealTimeData>& data) {
-  auto t = Prepared::Parse(templateName, templateText);
-  if (!t) return t.error();
-  return (*t)->Execute(FromReadings(data));
-}
-
-Result<std::string> TemplateRealData(std::string_view templateName, std::string_view templateText,
-                                     const model::DataMessage& data) {
-  auto t = Prepared::Parse(templateName, templateText);
-  if (!t) return t.error();
-  return (*t)->Execute(FromDataMessage(data));
 }
 
 }  // namespace svc::template_

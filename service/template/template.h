@@ -14,7 +14,7 @@
 // time and memory taken from the process-wide Limits when it starts.
 //
 // Thread safety: a Prepared template is immutable; any number of threads may
-// execute it at once. Template and TemplateRealData keep no state.
+// execute it at once.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "service/model/data_message.h"
 #include "service/template/budget.h"
 #include "service/template/funcs.h"
 #include "service/template/value.h"
@@ -37,18 +36,15 @@ inline constexpr int kMaxTemplateDepth = 1000;
 // Bytes one execution may write.
 inline constexpr size_t kMaxOutputBytes = size_t{16} << 20;
 
-// The builtins' companions: every function of the library (RegisterLibrary),
-// built once per process.
-const FuncMap& DefaultFuncs();
-
 class Prepared {
  public:
-  // Parses `text` as the template `name` with the given functions and
-  // prepares it for execution (context escaping). A parse error is returned
+  // Parses `text` as the template `name` with the given functions
+  // (BuiltinsOnly(), or LibraryFuncs() of funcs/library.h) and prepares it
+  // for execution (context escaping). `funcs` must outlive the result. A parse error is returned
   // here; an escaping error is kept and returned by every Execute, which is
   // when the reference reports it.
   static Result<std::shared_ptr<const Prepared>> Parse(std::string_view name, std::string_view text,
-                                                       const FuncMap& funcs = DefaultFuncs());
+                                                       const FuncMap& funcs);
 
   // Executes the template with `data` as the dot; the output, or the error
   // (never partial output).
@@ -72,14 +68,5 @@ class Prepared {
   explicit Prepared(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Renders a batch of readings (the dot is the list) with a template parsed
-// from `templateText` under `templateName`.
-Result<std::string> Template(std::string_view templateName, std::string_view templateText,
-                             const std::vector<model::RealTimeData>& data);
-
-// Renders one data message (the dot is the message record).
-Result<std::string> TemplateRealData(std::string_view templateName, std::string_view templateText,
-                                     const model::DataMessage& data);
 
 }  // namespace svc::template_

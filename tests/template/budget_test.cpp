@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/template/budget.h"
+#include "service/template/funcs/library.h"
 #include "service/template/template.h"
 #include "service/template/value.h"
 
@@ -45,7 +46,7 @@ Limits TightLimits() {
 }
 
 svc::Result<std::string> Render(const std::string& text, const Value& data = Value::Nil()) {
-  auto t = Prepared::Parse("gw", text);
+  auto t = Prepared::Parse("gw", text, svc::template_::LibraryFuncs());
   if (!t) return t.error();
   return (*t)->Execute(data);
 }
@@ -125,7 +126,7 @@ TEST(Budget, MapStoredIntoItselfIsFreedAfterTheRender) {
   EXPECT_EQ(*first, "1 false 1 1");
 #ifndef TW_ASAN
   const std::string big = R"({{$d := dict "pad" (repeat 2000 "x")}}{{$_ := set $d "self" $d}})";
-  auto t = Prepared::Parse("gw", big);
+  auto t = Prepared::Parse("gw", big, svc::template_::LibraryFuncs());
   ASSERT_TRUE(t.ok());
   const size_t before = HeapInUse();
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE((*t)->Execute(Value::Nil()).ok());

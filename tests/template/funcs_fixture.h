@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/model/data_message.h"
-#include "service/template/template.h"
+#include "service/template/bus/bus.h"
 
 namespace funcs_test {
 

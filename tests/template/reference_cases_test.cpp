@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_data.h"
-#include "service/template/template.h"
+#include "service/template/bus/bus.h"
 
 namespace {
 

@@ -6,12 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "service/template/bus/bus.h"
+#include "service/template/funcs/library.h"
 #include "service/template/template.h"
 #include "service/template/value.h"
 
 namespace {
 
 using svc::template_::FromDataMessage;
+using svc::template_::LibraryFuncs;
 using svc::template_::Prepared;
 using svc::template_::Value;
 
@@ -28,7 +31,7 @@ svc::model::DataMessage Message(const std::string& uid, double temp) {
 TEST(Prepared, ConcurrentExecutionMatchesOneShotRendering) {
   const std::string text =
       R"({"uid":"{{.Uid}}","t":{{.Fields.temp}},"m":"{{.Fields.mode}}"}{{range $k, $v := .Fields}}|{{$k}}={{$v}}{{end}})";
-  auto prepared = Prepared::Parse("gw", text);
+  auto prepared = Prepared::Parse("gw", text, LibraryFuncs());
   ASSERT_TRUE(prepared.ok()) << prepared.error().text();
   std::vector<svc::model::DataMessage> inputs;
   std::vector<std::string> expected;
@@ -55,11 +58,11 @@ TEST(Prepared, ConcurrentExecutionMatchesOneShotRendering) {
 }
 
 TEST(Prepared, ErrorsNameTemplateAndPlaceAndRepeat) {
-  auto parse_err = Prepared::Parse("boiler-gw", "ok\n{{.Uid");
+  auto parse_err = Prepared::Parse("boiler-gw", "ok\n{{.Uid", LibraryFuncs());
   ASSERT_FALSE(parse_err.ok());
   EXPECT_NE(parse_err.error().text().find("template: boiler-gw:2:"), std::string::npos) << parse_err.error().text();
 
-  auto exec = Prepared::Parse("boiler-gw", "line1\nab{{.Nope}}cd");
+  auto exec = Prepared::Parse("boiler-gw", "line1\nab{{.Nope}}cd", LibraryFuncs());
   ASSERT_TRUE(exec.ok());
   auto r = (*exec)->Execute(FromDataMessage(Message("u", 1)));
   ASSERT_FALSE(r.ok());
@@ -67,7 +70,7 @@ TEST(Prepared, ErrorsNameTemplateAndPlaceAndRepeat) {
   EXPECT_NE(r.error().text().find("<.Nope>"), std::string::npos) << r.error().text();
 
   // A template that ends inside a tag parses, then fails at every execution.
-  auto esc = Prepared::Parse("gw", "<a href=\"{{.Uid}}");
+  auto esc = Prepared::Parse("gw", "<a href=\"{{.Uid}}", LibraryFuncs());
   ASSERT_TRUE(esc.ok());
   auto e1 = (*esc)->Execute(FromDataMessage(Message("u", 1)));
   auto e2 = (*esc)->Execute(FromDataMessage(Message("v", 2)));
@@ -100,7 +103,7 @@ TEST(Prepared, KnowsWhetherItMayChangeItsData) {
       {R"(<a href="{{set .Fields "x" 1}}">)", true},
   };
   for (const auto& row : rows) {
-    auto t = Prepared::Parse("gw", row.text);
+    auto t = Prepared::Parse("gw", row.text, LibraryFuncs());
     ASSERT_TRUE(t.ok()) << row.text << ": " << t.error().text();
     EXPECT_EQ((*t)->MutatesData(), row.mutates) << row.text;
   }
@@ -137,7 +140,7 @@ TEST(Limits, BadTemplatesFailInsteadOfRunningAway) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto t = Prepared::Parse("gw", row.text);
+    auto t = Prepared::Parse("gw", row.text, LibraryFuncs());
     std::string err;
     if (!t.ok()) {
       err = t.error().text();
@@ -197,7 +200,7 @@ TEST(Values, DeeplyNestedAndSelfContainingValuesFailOrDieQuietly) {
   EXPECT_TRUE(svc::template_::TakePrintOverflow());
   std::string j;
   EXPECT_TRUE(svc::template_::AppendJson(j, deep));
-  auto t = Prepared::Parse("gw", "{{.}}");
+  auto t = Prepared::Parse("gw", "{{.}}", LibraryFuncs());
   ASSERT_TRUE(t.ok());
   EXPECT_FALSE((*t)->Execute(deep).ok());
   EXPECT_FALSE(svc::template_::TakePrintOverflow());

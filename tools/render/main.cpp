@@ -16,7 +16,8 @@
 
 #include "service/json/json.h"
 #include "service/model/data_message.h"
-#include "service/template/template.h"
+#include "service/template/bus/bus.h"
+#include "service/template/funcs/library.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     if (!f) return Fail("read template: cannot open " + opt.template_file);
     std::stringstream text;
     text << f.rdbuf();
-    auto prepared = svc::template_::Prepared::Parse(opt.name, text.str());
+    auto prepared = svc::template_::Prepared::Parse(opt.name, text.str(), svc::template_::LibraryFuncs());
     if (!prepared) return Fail("parse: " + prepared.error().text());
     svc::template_::Value data = opt.mode == "realData" ? svc::template_::FromDataMessage(message)
                                                          : svc::template_::FromReadings(readings, nil_list);

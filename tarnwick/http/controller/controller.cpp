@@ -10,7 +10,7 @@
 #include "service/logger/logger.h"
 #include "service/model/data_message.h"
 #include "service/restful_api/restful_api.h"
-#include "service/template/template.h"
+#include "service/template/bus/bus.h"
 #include "service/tools/tools.h"
 #include "tarnwick/global/global.h"
 
