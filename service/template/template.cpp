@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "service/template/internal/escape.h"
+#include "service/template/internal/escapers.h"
 #include "service/template/internal/parse.h"
 #include "service/template/internal/utf8.h"
 
