@@ -1,4 +1,5 @@
 #include "service/json/json.h"
+#include "service/tools/json_text.h"
 #include "service/tools/utf8.h"
 
 #include <charconv>
@@ -25,25 +26,6 @@ std::string ShowChar(char c) {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the valid UTF-8 sequence at s[i] (which is >= 0x80), or 0.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  auto cont = [](unsigned b, unsigned lo = 0x80, unsigned hi = 0xBF) { return b >= lo && b <= hi; };
-  unsigned b0 = at(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
@@ -53,8 +35,8 @@ Result<Value> Parse(std::string_view text) {
   return v;
 }
 
-void AppendString(std::string& out, std::string_view s) { detail::AppendStr(out, s); }
-Error AppendFloat(std::string& out, double v) { return detail::AppendNum(out, v); }
+void AppendString(std::string& out, std::string_view s) { svc::AppendJsonString(out, s); }
+Error AppendFloat(std::string& out, double v) { return svc::AppendJsonFloat(out, v); }
 
 namespace detail {
 
@@ -122,15 +104,13 @@ bool Reader::ReadString(std::string& out) {
     }
     if (b < 0x20) return Fail("invalid character " + ShowChar(*p_) + " in string literal");
     if (b >= 0x80) {
-      std::string_view rest(p_, static_cast<size_t>(end_ - p_));
-      size_t n = Utf8Len(rest, 0);
-      if (n == 0) {
+      auto d = svc::utf8::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+      if (d.rune == svc::utf8::kRuneError && d.width == 1) {
         out.append(kReplacement);
-        ++p_;
       } else {
-        out.append(p_, n);
-        p_ += n;
+        out.append(p_, d.width);
       }
+      p_ += d.width;
       continue;
     }
     // An escape.
@@ -438,10 +418,10 @@ Error EncValue(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: out.append("null"); return Error();
     case Value::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return Error();
-    case Value::value_t::string: AppendStr(out, v.get_ref<const std::string&>()); return Error();
+    case Value::value_t::string: svc::AppendJsonString(out, v.get_ref<const std::string&>()); return Error();
     case Value::value_t::number_integer: GoFormat(out, v.get<int64_t>(), false); return Error();
     case Value::value_t::number_unsigned: GoFormat(out, v.get<uint64_t>(), false); return Error();
-    case Value::value_t::number_float: return AppendNum(out, v.get<double>());
+    case Value::value_t::number_float: return svc::AppendJsonFloat(out, v.get<double>());
     case Value::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -459,7 +439,7 @@ Error EncValue(std::string& out, const Value& v) {
       for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendStr(out, k);
+        svc::AppendJsonString(out, k);
         out.push_back(':');
         if (Error err = EncValue(out, e)) return err;
       }
@@ -468,71 +448,6 @@ Error EncValue(std::string& out, const Value& v) {
     }
     default: return Error("json: unsupported value: binary or discarded");
   }
-}
-
-void AppendStr(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: {
-          char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-          out.append(esc, 6);
-        }
-      }
-      start = ++i;
-      continue;
-    }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      flush();
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (n == 3 && b == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush();
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += n;
-  }
-  flush();
-  out.push_back('"');
-}
-
-Error AppendNum(std::string& out, double v) {
-  if (std::isnan(v) || std::isinf(v)) {
-    return Error(std::string("json: unsupported value: ") + FormatFloat(v));
-  }
-  // Plain digits from 1e-6 up to below 1e21, the exponent form outside. A
-  // large value prints its shortest digits padded with zeros, not every
-  // binary digit (999999900000000000000, not 999999900000000016384).
-  std::string s = FormatFloatShortest(v, -6, 21);
-  size_t n = s.size();
-  // e-07 -> e-7
-  if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-  out.append(s);
-  return Error();
 }
 
 }  // namespace detail

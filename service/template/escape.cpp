@@ -335,7 +335,7 @@ size_t EatAttrName(std::string_view s, size_t i, std::shared_ptr<EscError>& err)
       case '\'': case '"': case '<': {
         err = std::make_shared<EscError>();
         std::string_view tail = s.substr(0, std::min<size_t>(s.size(), 32));
-        err->description = GoQuote(s.substr(j, 1)) + " in attribute name: " + GoQuote(tail);
+        err->description = svc::Quote(s.substr(j, 1)) + " in attribute name: " + svc::Quote(tail);
         return std::string_view::npos;
       }
       default: break;
@@ -416,7 +416,7 @@ Step TTag(Context c, std::string_view s) {
     return {d, s.size()};
   }
   if (i == j) {
-    return {ErrorContext(nullptr, 0, "expected space, attr name, or end of tag, but got " + GoQuote(s.substr(i))),
+    return {ErrorContext(nullptr, 0, "expected space, attr name, or end of tag, but got " + svc::Quote(s.substr(i))),
             s.size()};
   }
   std::string attr_name = ToLowerAscii(s.substr(i, j - i));
@@ -601,7 +601,7 @@ Step TJS(Context c, std::string_view s) {
         std::string_view tail = s.substr(i);
         size_t lim = 0;
         for (int k = 0; k < 32 && lim < tail.size(); ++k) lim += text::DecodeRune(tail.substr(lim)).width;
-        return {ErrorContext(nullptr, 0, "'/' could start a division or regexp: " + GoQuote(tail.substr(0, lim))),
+        return {ErrorContext(nullptr, 0, "'/' could start a division or regexp: " + svc::Quote(tail.substr(0, lim))),
                 s.size()};
       }
       break;
@@ -627,7 +627,7 @@ Step TJSDelimited(Context c, std::string_view s) {
       case '\\':
         ++i;
         if (i == s.size()) {
-          return {ErrorContext(nullptr, 0, "unfinished escape sequence in JS string: " + GoQuote(s)), s.size()};
+          return {ErrorContext(nullptr, 0, "unfinished escape sequence in JS string: " + svc::Quote(s)), s.size()};
         }
         break;
       case '[': in_charset = true; break;
@@ -641,7 +641,7 @@ Step TJSDelimited(Context c, std::string_view s) {
     }
     k = i + 1;
   }
-  if (in_charset) return {ErrorContext(nullptr, 0, "unfinished JS regexp charset: " + GoQuote(s)), s.size()};
+  if (in_charset) return {ErrorContext(nullptr, 0, "unfinished JS regexp charset: " + svc::Quote(s)), s.size()};
   return {c, s.size()};
 }
 
@@ -745,7 +745,7 @@ Step TCSSStr(Context c, std::string_view s) {
     if (s[i] == '\\') {
       ++i;
       if (i == s.size()) {
-        return {ErrorContext(nullptr, 0, "unfinished escape sequence in CSS string: " + GoQuote(s)), s.size()};
+        return {ErrorContext(nullptr, 0, "unfinished escape sequence in CSS string: " + svc::Quote(s)), s.size()};
       }
     } else {
       c.state = State::CSS;
@@ -811,7 +811,7 @@ Step ContextAfterText(Context c, std::string_view s) {
   if (c.delim == Delim::SpaceOrTagEnd) {
     size_t j = s.substr(0, i).find_first_of("\"'<=`");
     if (j != std::string_view::npos) {
-      return {ErrorContext(nullptr, 0, GoQuote(s.substr(j, 1)) + " in unquoted attr: " + GoQuote(s.substr(0, i))),
+      return {ErrorContext(nullptr, 0, svc::Quote(s.substr(j, 1)) + " in unquoted attr: " + svc::Quote(s.substr(0, i))),
               s.size()};
     }
   }
@@ -998,7 +998,7 @@ class Escaper {
     if (auto it = output_.find(dname); it != output_.end()) return {it->second, dname};
     parse::Tree* t = Lookup(name);
     if (t == nullptr) {
-      return {ErrorContext(node, line, "no such template " + GoQuote(name)), dname};
+      return {ErrorContext(node, line, "no such template " + svc::Quote(name)), dname};
     }
     if (dname != name) {
       parse::Tree* dt = Lookup(dname);
@@ -1094,7 +1094,7 @@ class Escaper {
       if (IsPredefinedEscaper(ident)) {
         if (pos < n->pipe->cmds.size() - 1 ||
             (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && ident == "html")) {
-          return ErrorContext(n, n->line, "predefined escaper " + GoQuote(ident) + " disallowed in template");
+          return ErrorContext(n, n->line, "predefined escaper " + svc::Quote(ident) + " disallowed in template");
         }
       }
     }

@@ -453,13 +453,13 @@ class Lexer {
 
   int LexNumber() {
     if (!ScanNumber()) {
-      Errorf("bad number syntax: " + GoQuote(input_.substr(start_, pos_ - start_)));
+      Errorf("bad number syntax: " + svc::Quote(input_.substr(start_, pos_ - start_)));
       return 0;
     }
     char32_t sign = Peek();
     if (sign == '+' || sign == '-') {
       if (!ScanNumber() || input_[pos_ - 1] != 'i') {
-        Errorf("bad number syntax: " + GoQuote(input_.substr(start_, pos_ - start_)));
+        Errorf("bad number syntax: " + svc::Quote(input_.substr(start_, pos_ - start_)));
         return 0;
       }
       Emit(ItemType::Complex);
@@ -526,9 +526,9 @@ std::string Item::Describe() const {
     // %.10q: the first ten runes, quoted.
     size_t i = 0;
     for (int n = 0; n < 10; ++n) i += text::DecodeRune(std::string_view(val).substr(i)).width;
-    return GoQuote(std::string_view(val).substr(0, i)) + "...";
+    return svc::Quote(std::string_view(val).substr(0, i)) + "...";
   }
-  return GoQuote(val);
+  return svc::Quote(val);
 }
 
 // --- string literals -----------------------------------------------------------
@@ -650,7 +650,7 @@ std::unique_ptr<ListNode> ListNode::CopyList() const {
 
 void TextNode::WriteTo(std::string& out) const {
   // %q of the text, as the reference prints text nodes.
-  out.append(GoQuote(text));
+  out.append(svc::Quote(text));
 }
 
 void VariableNode::WriteTo(std::string& out) const {
@@ -750,7 +750,7 @@ NodePtr BranchNode::Copy() const {
 }
 
 void TemplateNode::WriteTo(std::string& out) const {
-  out.append("{{template ").append(GoQuote(name));
+  out.append("{{template ").append(svc::Quote(name));
   if (pipe) {
     out.push_back(' ');
     pipe->WriteTo(out);
@@ -945,7 +945,7 @@ class Parser {
       set_.trees[name] = std::move(t);
       return;
     }
-    if (!IsEmptyTree(root.get())) Errorf("template: multiple definition of template " + GoQuote(name));
+    if (!IsEmptyTree(root.get())) Errorf("template: multiple definition of template " + svc::Quote(name));
   }
 
   void ParseTop(Tree& t) {
@@ -1235,7 +1235,7 @@ class Parser {
         case NodeType::String:
         case NodeType::Number:
         case NodeType::Nil:
-        case NodeType::Dot: Errorf("unexpected . after term " + GoQuote(chain->node->String()));
+        case NodeType::Dot: Errorf("unexpected . after term " + svc::Quote(chain->node->String()));
         default: return chain;
       }
     }
@@ -1252,7 +1252,7 @@ class Parser {
         } else if (Builtin b = LookupBuiltin(t.val); b != Builtin::None) {
           id->builtin = b;
         } else {
-          Errorf("function " + GoQuote(t.val) + " not defined");
+          Errorf("function " + svc::Quote(t.val) + " not defined");
         }
         return id;
       }
@@ -1305,7 +1305,7 @@ class Parser {
     for (const auto& v : scope_->vars) {
       if (v == ident[0]) return std::make_unique<VariableNode>(pos, std::move(ident));
     }
-    Errorf("undefined variable " + GoQuote(ident[0]));
+    Errorf("undefined variable " + svc::Quote(ident[0]));
   }
 
   NodePtr NewNumber(const Item& t) {
@@ -1355,7 +1355,7 @@ class Parser {
         if (clean.find_first_of(".eEpP") == std::string::npos ||
             (clean.size() > 2 && clean[0] == '0' && (clean[1] == 'x' || clean[1] == 'X') &&
              clean.find_first_of(".pP") == std::string::npos)) {
-          Errorf("integer overflow: " + GoQuote(text));
+          Errorf("integer overflow: " + svc::Quote(text));
         }
         n->is_float = true;
         n->f = f;
@@ -1369,7 +1369,7 @@ class Parser {
         }
       }
     }
-    if (!n->is_int && !n->is_uint && !n->is_float) Errorf("illegal number syntax: " + GoQuote(text));
+    if (!n->is_int && !n->is_uint && !n->is_float) Errorf("illegal number syntax: " + svc::Quote(text));
     return n;
   }
 

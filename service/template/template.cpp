@@ -165,7 +165,7 @@ class State {
     const parse::Tree* t = Lookup(impl_.name);
     tmpl_name_ = impl_.name;
     vars_.push_back({"$", data});
-    if (t == nullptr || t->root == nullptr) Errorf(GoQuote(impl_.name) + " is an incomplete or empty template");
+    if (t == nullptr || t->root == nullptr) Errorf(svc::Quote(impl_.name) + " is an incomplete or empty template");
     Walk(data, t->root.get());
   }
 
@@ -189,7 +189,7 @@ class State {
   [[noreturn]] void Errorf(const std::string& msg) const {
     if (node_ == nullptr) throw ExecFailure{"template: " + tmpl_name_ + ": " + msg};
     std::string ctx = node_->String();
-    throw ExecFailure{"template: " + Location(node_) + ": executing " + GoQuote(tmpl_name_) + " at <" + ctx +
+    throw ExecFailure{"template: " + Location(node_) + ": executing " + svc::Quote(tmpl_name_) + " at <" + ctx +
                       ">: " + msg};
   }
 
@@ -327,7 +327,7 @@ class State {
   void WalkTemplate(const Value& dot, const parse::TemplateNode* t) {
     At(t);
     const parse::Tree* tree = Lookup(t->name);
-    if (tree == nullptr) Errorf("template " + GoQuote(t->name) + " not defined");
+    if (tree == nullptr) Errorf("template " + svc::Quote(t->name) + " not defined");
     if (depth_ >= kMaxTemplateDepth) {
       Errorf("exceeded maximum template depth (" + std::to_string(kMaxTemplateDepth) + ")");
     }
@@ -406,7 +406,7 @@ class State {
       case NodeType::String: return Value::String(static_cast<const parse::StringNode*>(first)->text);
       default: break;
     }
-    Errorf("can't evaluate command " + GoQuote(first->String()));
+    Errorf("can't evaluate command " + svc::Quote(first->String()));
   }
 
   Value IdealConstant(const NumberNode* c) {
@@ -545,7 +545,7 @@ class State {
       const Signature& sig = BuiltinSignature(node->builtin);
       return EvalCall(dot, sig.params, sig.variadic, node, cmd, args, final);
     }
-    Errorf(GoQuote(node->ident) + " is not a defined function");
+    Errorf(svc::Quote(node->ident) + " is not a defined function");
   }
 
   Value EvalCall(const Value& dot, const std::vector<std::string_view>& params, bool variadic,

@@ -34,6 +34,8 @@
 
 #include "service/model/data_message.h"
 #include "service/tools/error.h"
+#include "service/tools/format.h"
+#include "service/tools/json_text.h"
 
 namespace svc::template_ {
 
@@ -263,14 +265,11 @@ std::string Sprintf(std::string_view format, std::span<const Value> args);
 // \u003c, \u003e, \u0026 (when escape_html), times as RFC 3339 strings.
 // Fails, as Go does, on NaN and infinite floats ("json: unsupported value: NaN").
 Error AppendJson(std::string& out, const Value& v, bool escape_html = true);
-// Appends s as a JSON string.
-void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
-// strconv.Quote(s): Go's double-quoted form with \a \b \f \n \r \t \v, \x, \u
-// and \U escapes for bytes and runes that are not printable.
-std::string GoQuote(std::string_view s, bool ascii_only = false);
-// Go's FormatFloat(f, fmt, prec, 64) for fmt 'e', 'E', 'f', 'g', 'G'
-// (prec -1: the shortest form that reads back exactly).
-std::string FormatFloat(double f, char fmt, int prec);
+// Strings and floats are written, quoted and formatted by the service's
+// shared writers (service/tools), so templates, log lines and the JSON
+// binding agree byte for byte.
+using svc::AppendJsonString;
+using svc::FormatFloat;
 
 // --- conversion from the data records ------------------------------------
 

@@ -1,142 +1,328 @@
 #include "service/tools/format.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "service/tools/printf.h"
+#include "service/tools/unicode.h"
+#include "service/tools/utf8.h"
+
 namespace svc {
 
-std::string FormatFloat(double v) { return FormatFloatShortest(v, -4, 6); }
+// --- floats ------------------------------------------------------------------
 
-std::string FormatFloatShortest(double v, int exp_below, int exp_from) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  // Shortest digits that read back exactly, in scientific form d.ddde±x.
+namespace {
+
+// Decimal digits of |f| (no leading zeros, no trailing zeros past the first)
+// and the position of the decimal point relative to them:
+// value = 0.DIGITS * 10^dp.
+struct Digits {
+  std::string d;
+  int dp = 0;
+};
+
+// Splits printf's or to_chars' scientific text "d.ddde±x" into Digits.
+Digits FromScientific(std::string_view s) {
+  Digits out;
+  size_t e = s.find_first_of("eE");
+  for (char c : s.substr(0, e)) {
+    if (c != '.') out.d.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
+  out.dp = exp + 1;
+  return out;
+}
+
+// The shortest digits that read back to f exactly.
+Digits ShortestDigits(double f) {
+  f = std::fabs(f);
+  if (f == 0) return Digits{"0", 1};
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  bool neg = s.front() == '-';
-  if (neg) s.remove_prefix(1);
-  size_t epos = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, epos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = std::atoi(std::string(s.substr(epos + 1)).c_str());
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  return FromScientific(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
+// Digits of |f| rounded to n significant digits (n >= 1).
+Digits RoundedDigits(double f, int n) {
+  f = std::fabs(f);
+  if (f == 0) return Digits{"0", 1};
+  n = std::min(n, 800);
+  std::vector<char> buf(static_cast<size_t>(n) + 32);
+  std::snprintf(buf.data(), buf.size(), "%.*e", n - 1, f);
+  return FromScientific(buf.data());
+}
+
+// d.ddde±xx with prec digits after the point (-1: all digits).
+std::string FormatE(bool neg, const Digits& dg, int prec, char e) {
   std::string out = neg ? "-" : "";
-  if (exp < exp_below || exp >= exp_from) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out.append(ebuf);
-    return out;
-  }
-  if (exp < 0) {
-    out.append("0.");
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits);
-    return out;
-  }
-  size_t intlen = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= intlen) {
-    out.append(digits);
-    out.append(intlen - digits.size(), '0');
-  } else {
-    out.append(digits, 0, intlen);
+  out.push_back(dg.d[0]);
+  size_t frac = prec < 0 ? dg.d.size() - 1 : static_cast<size_t>(prec);
+  if (frac > 0) {
     out.push_back('.');
-    out.append(digits, intlen);
+    for (size_t i = 1; i <= frac; ++i) out.push_back(i < dg.d.size() ? dg.d[i] : '0');
+  }
+  int exp = dg.d == "0" ? 0 : dg.dp - 1;
+  out.push_back(e);
+  out.push_back(exp < 0 ? '-' : '+');
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out.push_back('0');
+  out.append(std::to_string(exp));
+  return out;
+}
+
+// ddd.ddd with prec digits after the point (-1: all digits), padded with
+// zeros where the digits end before the point.
+std::string FormatF(bool neg, const Digits& dg, int prec) {
+  std::string out = neg ? "-" : "";
+  if (dg.dp > 0) {
+    for (int i = 0; i < dg.dp; ++i) {
+      out.push_back(static_cast<size_t>(i) < dg.d.size() ? dg.d[static_cast<size_t>(i)] : '0');
+    }
+  } else {
+    out.push_back('0');
+  }
+  int frac = prec < 0 ? std::max(static_cast<int>(dg.d.size()) - dg.dp, 0) : prec;
+  if (frac > 0) {
+    out.push_back('.');
+    for (int i = 0; i < frac; ++i) {
+      int j = dg.dp + i;
+      out.push_back(j < 0 || static_cast<size_t>(j) >= dg.d.size() ? '0' : dg.d[static_cast<size_t>(j)]);
+    }
   }
   return out;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\v': out.append("\\v"); break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out.append(b);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+// The shortest digits, in exponent form when the decimal exponent is below
+// exp_below or at least exp_from, else as plain digits.
+std::string ShortestIn(double v, int exp_below, int exp_from, char e) {
+  Digits dg = ShortestDigits(v);
+  int exp = dg.d == "0" ? 0 : dg.dp - 1;
+  if (exp < exp_below || exp >= exp_from) return FormatE(std::signbit(v), dg, -1, e);
+  return FormatF(std::signbit(v), dg, -1);
+}
+
+}  // namespace
+
+std::string FormatFloat(double v) { return FormatFloat(v, 'g', -1); }
+
+std::string FormatFloatShortest(double v, int exp_below, int exp_from) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return ShortestIn(v, exp_below, exp_from, 'e');
+}
+
+std::string FormatFloat(double f, char fmt, int prec) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  bool neg = std::signbit(f);
+  char buf[512];
+  switch (fmt) {
+    case 'e':
+    case 'E': {
+      if (prec < 0) return FormatE(neg, ShortestDigits(f), -1, fmt);
+      prec = std::min(prec, 400);
+      std::snprintf(buf, sizeof buf, fmt == 'e' ? "%.*e" : "%.*E", prec, f);
+      return buf;
     }
+    case 'f':
+    case 'F': {
+      if (prec < 0) return FormatF(neg, ShortestDigits(f), -1);
+      prec = std::min(prec, 400);
+      std::string out(static_cast<size_t>(prec) + 400, '\0');
+      int n = std::snprintf(out.data(), out.size(), "%.*f", prec, f);
+      out.resize(static_cast<size_t>(n));
+      return out;
+    }
+    case 'g':
+    case 'G': {
+      char e = fmt == 'g' ? 'e' : 'E';
+      // The shortest form switches to the exponent below 1e-4 and from 1e21
+      // on; a given precision switches from 10^prec on (or from the number
+      // of digits, when fewer are needed and all sit before the point).
+      if (prec < 0) return ShortestIn(f, -4, 6, e);
+      Digits dg = RoundedDigits(f, std::max(prec, 1));
+      int eprec = std::max(prec, 1);
+      if (eprec > static_cast<int>(dg.d.size()) && static_cast<int>(dg.d.size()) >= dg.dp) {
+        eprec = static_cast<int>(dg.d.size());
+      }
+      int exp = dg.d == "0" ? 0 : dg.dp - 1;
+      if (exp < -4 || exp >= eprec) return FormatE(neg, dg, -1, e);
+      return FormatF(neg, dg, -1);
+    }
+    default: {
+      // Hexadecimal mantissa and a binary exponent of at least two digits.
+      if (prec >= 0) {
+        std::snprintf(buf, sizeof buf, "%.*a", std::min(prec, 60), f);
+      } else {
+        std::snprintf(buf, sizeof buf, "%a", f);
+      }
+      std::string s = buf;
+      size_t p = s.find('p');
+      // "p+1" -> "p+01": the exponent's sign and one digit end the text.
+      if (p != std::string::npos && s.size() == p + 3) s = s.substr(0, p + 2) + "0" + s.substr(p + 2);
+      if (fmt == 'X') {
+        for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      return s;
+    }
+  }
+}
+
+// --- quoting -----------------------------------------------------------------
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends the rune r, whose bytes in the text are raw[0, width), as Quote
+// writes it between the quote characters.
+void AppendQuotedRune(std::string& out, char32_t r, size_t width, std::string_view raw, char quote,
+                      bool ascii_only) {
+  if (width == 1 && r == utf8::kRuneError) {
+    // A byte that is no valid UTF-8.
+    auto b = static_cast<unsigned char>(raw[0]);
+    out.append("\\x");
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+    return;
+  }
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (ascii_only ? r < 0x80 && unicode::IsPrint(r) : unicode::IsPrint(r)) {
+    out.append(raw.substr(0, width));
+    return;
+  }
+  switch (r) {
+    case '\a': out.append("\\a"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    case '\v': out.append("\\v"); return;
+    default: break;
+  }
+  char buf[16];
+  if (r < ' ' || r == 0x7f) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+  }
+  out.append(buf);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s, bool ascii_only) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto d = utf8::DecodeRune(s.substr(i));
+    AppendQuotedRune(out, d.rune, d.width, s.substr(i), '"', ascii_only);
+    i += d.width;
   }
   out.push_back('"');
   return out;
 }
 
+std::string QuoteRune(char32_t r, bool ascii_only) {
+  if (r > utf8::kMaxRune || (r >= 0xD800 && r < 0xE000)) r = utf8::kRuneError;
+  std::string raw;
+  utf8::AppendRune(raw, r);
+  std::string out = "'";
+  AppendQuotedRune(out, r, raw.size(), raw, '\'', ascii_only);
+  out.push_back('\'');
+  return out;
+}
+
+// --- printf --------------------------------------------------------------------
+
 namespace fmt_detail {
 
-std::string Format(std::string_view fmt, const Arg* args, size_t n) {
-  std::string out;
-  out.reserve(fmt.size() + 16 * n);
-  size_t next = 0;
-  for (size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
+namespace {
+
+// The operands of svc::Sprintf for the printf engine.
+class ArgOperands final : public printf::Operands {
+ public:
+  ArgOperands(const Arg* args, size_t n) : args_(args), n_(n) {}
+
+  size_t size() const override { return n_; }
+
+  std::optional<int64_t> IntAt(size_t i) const override {
+    const Arg& a = args_[i];
+    if (a.kind == ArgKind::Int) return a.i;
+    if (a.kind == ArgKind::Uint && a.u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(a.u);
+    return std::nullopt;
+  }
+
+  void Print(std::string& out, size_t i, char32_t verb, const printf::Flags& f) const override {
+    const Arg& a = args_[i];
+    bool ok = true;
+    switch (a.kind) {
+      case ArgKind::Int: {
+        bool neg = a.i < 0;
+        uint64_t mag = neg ? static_cast<uint64_t>(-(a.i + 1)) + 1 : static_cast<uint64_t>(a.i);
+        ok = printf::AppendInteger(out, mag, neg, verb, f);
+        break;
+      }
+      case ArgKind::Uint: ok = printf::AppendInteger(out, a.u, false, verb, f); break;
+      case ArgKind::Float: ok = printf::AppendFloat(out, a.f, verb, f); break;
+      case ArgKind::Text: ok = printf::AppendText(out, a.text, verb, f); break;
+      case ArgKind::Bool:
+        ok = verb == 'v' || verb == 't';
+        if (ok) printf::Pad(out, a.i ? "true" : "false", f);
+        break;
+      case ArgKind::Other: {
+        std::string text;
+        a.print(text, a.ptr, f.plus_v);
+        printf::Pad(out, verb == 'q' ? Quote(text) : text, f);
+        break;
+      }
     }
-    if (i + 1 >= fmt.size()) {
-      out.append("%!(NOVERB)");
-      break;
-    }
-    bool plus = false;
-    char verb = fmt[++i];
-    if (verb == '+' && i + 1 < fmt.size()) {
-      plus = true;
-      verb = fmt[++i];
-    }
-    if (verb == '%') {
-      out.push_back('%');
-      continue;
-    }
-    if (next >= n) {
+    if (!ok) {
       out.append("%!");
-      out.push_back(verb);
-      out.append("(MISSING)");
-      continue;
-    }
-    const Arg& a = args[next++];
-    if (verb == 'q') {
-      std::string tmp;
-      a.print(tmp, a.ptr, false);
-      out.append(Quote(tmp));
-    } else {
-      a.print(out, a.ptr, plus);
+      utf8::AppendRune(out, verb);
+      out.push_back('(');
+      PrintExtra(out, i);
+      out.push_back(')');
     }
   }
-  if (next < n) {
-    out.append("%!(EXTRA ");
-    for (size_t k = next; k < n; ++k) {
-      if (k > next) out.append(", ");
-      args[k].print(out, args[k].ptr, false);
+
+  void PrintExtra(std::string& out, size_t i) const override {
+    const Arg& a = args_[i];
+    if (a.type_name) {
+      out.append(a.type_name);
+      out.push_back('=');
     }
-    out.push_back(')');
+    a.print(out, a.ptr, false);
   }
-  return out;
+
+ private:
+  const Arg* args_;
+  size_t n_;
+};
+
+}  // namespace
+
+std::string Format(std::string_view fmt, const Arg* args, size_t n) {
+  return printf::Format(fmt, ArgOperands(args, n));
 }
 
 std::string Print(const Arg* args, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && !args[i].is_text && !args[i - 1].is_text) out.push_back(' ');
+    if (i > 0 && !args[i].is_text() && !args[i - 1].is_text()) out.push_back(' ');
     args[i].print(out, args[i].ptr, false);
   }
   return out;

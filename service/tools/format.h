@@ -1,9 +1,12 @@
-// A small, type-safe printf in the style the log lines and error texts use:
-// %s prints a text as it is, %d a decimal integer, %v a value in its default
-// form, %+v a record with each field's name before its value, %q a quoted
-// text, %% a percent sign. Other verbs fall back to %v. A missing operand
-// prints "%!v(MISSING)"; operands left over are appended as
-// "%!(EXTRA type=value)" like the usual Go-style formatters do.
+// A small, type-safe printf in the style the log lines and error texts use,
+// on the same engine as the template language's printf (service/tools/
+// printf.h): integers, floats, texts and flags take every verb, flag, width
+// and precision that engine knows (%d, %5.2f, %x, %q, ...) and a verb their
+// type does not take prints as %!verb(type=value). Other types (records,
+// lists, maps, errors) print their %v form for %v and %s (%+v: a record with
+// each field's name before its value), quoted for %q, and fall back to %v
+// for any other verb. A missing operand prints "%!v(MISSING)"; operands left
+// over are appended as "%!(EXTRA type=value)".
 //
 // Types plug in through an overload of
 //   void GoFormat(std::string& out, const T& value, bool plus);
@@ -32,8 +35,17 @@ std::string FormatFloat(double v);
 // least exp_from, else plain digits, padded with zeros past the shortest
 // ones ("999999900000000000000", "0.000001"). FormatFloat is (-4, 6).
 std::string FormatFloatShortest(double v, int exp_below, int exp_from);
-// Go's %q of a text.
-std::string Quote(std::string_view s);
+// Go's FormatFloat(f, fmt, prec, 64) for fmt 'e', 'E', 'f', 'g', 'G', and
+// 'x'/'X' (hexadecimal mantissa); prec -1 is the shortest form that reads
+// back exactly.
+std::string FormatFloat(double f, char fmt, int prec);
+// Go's strconv.Quote (the %q of a text): printable runes as they are, \a \b
+// \f \n \r \t \v, \xNN for other control bytes and for every byte that is
+// not valid UTF-8, \uNNNN and \UNNNNNNNN for other runes that do not print.
+// With ascii_only (%+q) every rune outside ASCII is escaped too.
+std::string Quote(std::string_view s, bool ascii_only = false);
+// Go's strconv.QuoteRune: the rune in single quotes, escaped as Quote does.
+std::string QuoteRune(char32_t r, bool ascii_only = false);
 
 inline void GoFormat(std::string& out, std::string_view v, bool) { out.append(v); }
 inline void GoFormat(std::string& out, const std::string& v, bool) { out.append(v); }
@@ -88,19 +100,61 @@ void GoFormat(std::string& out, const std::optional<T>& v, bool plus) {
 
 namespace fmt_detail {
 
+// What the printf engine knows of an operand's type.
+enum class ArgKind : uint8_t { Text, Int, Uint, Float, Bool, Other };
+
 struct Arg {
-  const void* ptr;
-  void (*print)(std::string&, const void*, bool plus);
-  bool is_text;
+  const void* ptr = nullptr;
+  void (*print)(std::string&, const void*, bool plus) = nullptr;
+  ArgKind kind = ArgKind::Other;
+  const char* type_name = nullptr;  // Go's name of the type ("int", "string"); nullptr for Other
+  // The value of an Int, Uint, Float, Bool or Text operand.
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  std::string_view text;
+  bool is_text() const { return kind == ArgKind::Text; }
 };
 
 template <typename T>
+constexpr const char* IntTypeName() {
+  if constexpr (std::is_same_v<T, int>) return "int";
+  else if constexpr (std::is_same_v<T, unsigned>) return "uint";
+  else if constexpr (std::is_signed_v<T>) return sizeof(T) == 1 ? "int8" : sizeof(T) == 2 ? "int16" : sizeof(T) == 4 ? "int32" : "int64";
+  else return sizeof(T) == 1 ? "uint8" : sizeof(T) == 2 ? "uint16" : sizeof(T) == 4 ? "uint32" : "uint64";
+}
+
+template <typename T>
 Arg MakeArg(const T& v) {
-  return Arg{&v,
-             [](std::string& out, const void* p, bool plus) {
-               GoFormat(out, *static_cast<const T*>(p), plus);
-             },
-             std::is_convertible_v<const T&, std::string_view>};
+  Arg a;
+  a.ptr = &v;
+  a.print = [](std::string& out, const void* p, bool plus) { GoFormat(out, *static_cast<const T*>(p), plus); };
+  if constexpr (std::is_same_v<T, bool>) {
+    a.kind = ArgKind::Bool;
+    a.type_name = "bool";
+    a.i = v ? 1 : 0;
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    a.kind = ArgKind::Int;
+    a.type_name = IntTypeName<T>();
+    a.i = static_cast<int64_t>(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    a.kind = ArgKind::Uint;
+    a.type_name = IntTypeName<T>();
+    a.u = static_cast<uint64_t>(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    a.kind = ArgKind::Float;
+    a.type_name = sizeof(T) == 4 ? "float32" : "float64";
+    a.f = static_cast<double>(v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    a.kind = ArgKind::Text;
+    a.type_name = "string";
+    if constexpr (std::is_pointer_v<T>) {
+      a.text = v ? std::string_view(v) : std::string_view();
+    } else {
+      a.text = std::string_view(v);
+    }
+  }
+  return a;
 }
 
 std::string Format(std::string_view fmt, const Arg* args, size_t n);

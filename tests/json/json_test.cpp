@@ -211,96 +211,18 @@ TEST(JsonDecode, HostileNestingIsRefusedNotACrash) {
   EXPECT_FALSE(Decode(quoted, m));
 }
 
-TEST(JsonEncode, FloatsTable) {
-  struct Case {
-    double v;
-    const char* out;
-  };
-  const Case cases[] = {
-      {0, "0"},           {-0.0, "-0"},       {5, "5"},
-      {0.1, "0.1"},       {-2.5, "-2.5"},     {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},    {1.5e300, "1.5e+300"}, {1e-6, "0.000001"},
-      {1e-7, "1e-7"},     {1.25e-10, "1.25e-10"}, {123456789.125, "123456789.125"},
-      {0.30000000000000004, "0.30000000000000004"}, {9007199254740993.0, "9007199254740992"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    ASSERT_FALSE(svc::json::AppendFloat(out, c.v));
-    EXPECT_EQ(out, c.out);
-  }
+// The binding writes strings and floats through the shared JSON writers
+// (their tables are in the tools tests); NaN and infinities fail the encoding.
+TEST(JsonEncode, StringsAndFloatsUseTheSharedWriters) {
+  std::string out;
+  svc::json::AppendString(out, "a<\xff");
+  ASSERT_FALSE(svc::json::AppendFloat(out, 999999900000000000000.0));
+  EXPECT_EQ(out, R"("a\u003c\ufffd"999999900000000000000)");
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
-    std::string out;
-    EXPECT_TRUE(svc::json::AppendFloat(out, bad));
+    std::string text;
+    EXPECT_TRUE(svc::json::AppendFloat(text, bad));
     svc::json::Value v = bad;
     EXPECT_FALSE(Encode(v).ok());
-  }
-}
-
-// Around the edges of the plain-digit range (1e-6 up to below 1e21). Above
-// 2^53 a double prints its shortest round-trip digits padded with zeros, not
-// all its binary digits. Expected texts are the reference encoder's output
-// for the same number text.
-TEST(JsonEncode, FloatsAtRangeEdgesMatchReference) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"9007199254740992", "9007199254740992"},
-      {"9007199254740993", "9007199254740992"},
-      {"9007199254740995", "9007199254740996"},
-      {"9007199254740997", "9007199254740996"},
-      {"-9007199254740993", "-9007199254740992"},
-      {"123456789012345678", "123456789012345680"},
-      {"12345678901234567890", "12345678901234567000"},
-      {"4.35e18", "4350000000000000000"},
-      {"999999900000000000000", "999999900000000000000"},
-      {"-999999900000000000000", "-999999900000000000000"},
-      {"999999999999999999999", "1e+21"},
-      {"1e15", "1000000000000000"},
-      {"1e16", "10000000000000000"},
-      {"1.5e17", "150000000000000000"},
-      {"1e20", "100000000000000000000"},
-      {"1e21", "1e+21"},
-      {"-1e21", "-1e+21"},
-      {"1.5e21", "1.5e+21"},
-      {"1e22", "1e+22"},
-      {"123456789012345678901234", "1.2345678901234569e+23"},
-      {"1.7976931348623157e308", "1.7976931348623157e+308"},
-      {"100.0", "100"},
-      {"0.000001", "0.000001"},
-      {"-0.00000123", "-0.00000123"},
-      {"0.0000001", "1e-7"},
-      {"5e-324", "5e-324"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    ASSERT_FALSE(svc::json::AppendFloat(out, std::strtod(c.in, nullptr)));
-    EXPECT_EQ(out, c.out) << c.in;
-  }
-}
-
-TEST(JsonEncode, StringsTable) {
-  struct Case {
-    std::string in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"x<y>&z", R"("x\u003cy\u003e\u0026z")"},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"\n\r\t\b\f\x01\x1f", R"("\n\r\t\u0008\u000c\u0001\u001f")"},
-      {"温度\x7f", "\"温度\x7f\""},
-      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-      {"\xe6\xb8", R"("\ufffd\ufffd")"},            // truncated sequence
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    svc::json::AppendString(out, c.in);
-    EXPECT_EQ(out, c.out);
   }
 }
 

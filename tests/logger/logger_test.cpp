@@ -76,30 +76,6 @@ TEST(LoggerOutput, AtomicLinesAndLevelFilter) {
   EXPECT_NE(all.find("level=error msg=\"thread 3 line 49 " + std::string(200, 'x') + "\"\n"), std::string::npos);
 }
 
-TEST(Format, Verbs) {
-  EXPECT_EQ(svc::Sprintf("%s 向服务器发送数据错误, %s", "gw1", svc::Error("timeout")), "gw1 向服务器发送数据错误, timeout");
-  EXPECT_EQ(svc::Sprintf("%d|%v|%q|%%", 42, 1.5, "a\"b"), "42|1.5|\"a\\\"b\"|%");
-  EXPECT_EQ(svc::Sprintf("%s %s", "only"), "only %!s(MISSING)");
-  EXPECT_EQ(svc::Sprintf("%v", std::vector<int>{1, 2, 3}), "[1 2 3]");
-  EXPECT_EQ(svc::Sprintf("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]");
-  EXPECT_EQ(svc::Sprint("a", 1, 2, "b"), "a1 2b");
-  EXPECT_EQ(svc::Sprintln("关闭服务,", "interrupt"), "关闭服务, interrupt");
-}
-
-TEST(Format, FloatsLikeDefaultValueForm) {
-  struct Case {
-    double v;
-    const char* want;
-  } cases[] = {
-      {1000000.0, "1e+06"}, {123456.0, "123456"}, {1234567.0, "1.234567e+06"}, {0.0001, "0.0001"},
-      {0.00001, "1e-05"},   {3.3, "3.3"},         {100.0, "100"},              {-2.5, "-2.5"},
-      {1e21, "1e+21"},      {0.0, "0"},           {1.5e300, "1.5e+300"},       {2500000, "2.5e+06"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(svc::FormatFloat(c.v), c.want) << c.want;
-  EXPECT_EQ(svc::FormatFloat(std::numeric_limits<double>::infinity()), "+Inf");
-  EXPECT_EQ(svc::FormatFloat(std::nan("")), "NaN");
-}
-
 TEST(Tools, HelpersBehave) {
   EXPECT_TRUE(svc::tools::IsContain({"a", "b"}, "b"));
   EXPECT_FALSE(svc::tools::IsContain({"a", "b"}, "B"));

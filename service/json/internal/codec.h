@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/tools/format.h"
+#include "service/tools/json_text.h"
 
 namespace svc::json::detail {
 
@@ -219,23 +220,20 @@ bool Dec(Reader& r, T& out) {
 
 // ---- encoding ----
 
-void AppendStr(std::string& out, std::string_view s);
-Error AppendNum(std::string& out, double v);
-
 template <class T>
 Error Enc(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     return EncValue(out, v);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-    AppendStr(out, v);
+    svc::AppendJsonString(out, v);
   } else if constexpr (std::is_convertible_v<const T&, const char*>) {
-    AppendStr(out, v);
+    svc::AppendJsonString(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(v ? "true" : "false");
   } else if constexpr (kIsInt<T>) {
     GoFormat(out, v, false);
   } else if constexpr (std::is_floating_point_v<T>) {
-    return AppendNum(out, static_cast<double>(v));
+    return svc::AppendJsonFloat(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t>) {
     out.append("null");
   } else if constexpr (IsOptional<T>::value) {
@@ -259,7 +257,7 @@ Error Enc(std::string& out, const T& v) {
     for (const auto& [k, e] : v) {
       if (!first) out.push_back(',');
       first = false;
-      AppendStr(out, k);
+      svc::AppendJsonString(out, k);
       out.push_back(':');
       if (Error err = Enc(out, e)) return err;
     }
@@ -270,7 +268,7 @@ Error Enc(std::string& out, const T& v) {
     bool first = true;
     std::apply([&](const auto&... f) {
       ((err ? 0
-            : (first ? (first = false, 0) : (out.push_back(','), 0), AppendStr(out, f.key), out.push_back(':'),
+            : (first ? (first = false, 0) : (out.push_back(','), 0), svc::AppendJsonString(out, f.key), out.push_back(':'),
                err = Enc(out, v.*(f.member)), 0)),
        ...);
     }, JsonFields(static_cast<const T*>(nullptr)));

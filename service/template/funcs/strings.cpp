@@ -727,7 +727,7 @@ void RegisterStrings(FuncMap& m) {
     return Value::Bool(s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0);
   });
   m.Add("quote", {A}, true, [](Args a) -> Result<Value> {
-    return JoinNonNil(a, [](std::string& out, const Value& v) { out.append(GoQuote(StrVal(v))); });
+    return JoinNonNil(a, [](std::string& out, const Value& v) { out.append(svc::Quote(StrVal(v))); });
   });
   m.Add("squote", {A}, true, [](Args a) -> Result<Value> {
     return JoinNonNil(a, [](std::string& out, const Value& v) {

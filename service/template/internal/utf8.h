@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/tools/unicode.h"
 #include "service/tools/utf8.h"
 
 namespace svc::template_::text {
@@ -21,17 +22,15 @@ using svc::utf8::kRuneError;
 using svc::utf8::RuneCount;
 using svc::utf8::ValidUtf8;
 
-// Go's unicode.IsLetter, IsDigit, IsPrint, IsGraphic, IsSpace, IsUpper,
-// IsLower, IsTitle, IsPunct, IsMark.
-bool IsLetter(char32_t r);
-bool IsDigit(char32_t r);
-bool IsPrint(char32_t r);
-bool IsGraphic(char32_t r);
-bool IsSpace(char32_t r);
-bool IsUpper(char32_t r);
-bool IsLower(char32_t r);
-bool IsTitle(char32_t r);
-bool IsPunct(char32_t r);
-bool IsMark(char32_t r);
+using svc::unicode::IsDigit;
+using svc::unicode::IsGraphic;
+using svc::unicode::IsLetter;
+using svc::unicode::IsLower;
+using svc::unicode::IsMark;
+using svc::unicode::IsPrint;
+using svc::unicode::IsPunct;
+using svc::unicode::IsSpace;
+using svc::unicode::IsTitle;
+using svc::unicode::IsUpper;
 
 }  // namespace svc::template_::text

@@ -1,9 +1,9 @@
-#include "service/template/internal/utf8.h"
+#include "service/tools/unicode.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace svc::template_::text {
+namespace svc::unicode {
 namespace {
 
 struct RuneRange {
@@ -11,7 +11,7 @@ struct RuneRange {
   char32_t hi;
 };
 
-#include "service/template/internal/unicode_tables.inc"
+#include "service/tools/internal/unicode_tables.inc"
 
 template <size_t N>
 bool InRanges(const RuneRange (&ranges)[N], char32_t r) {
@@ -42,4 +42,4 @@ bool IsTitle(char32_t r) { return InRanges(kIsTitleRanges, r); }
 bool IsPunct(char32_t r) { return InRanges(kIsPunctRanges, r); }
 bool IsMark(char32_t r) { return InRanges(kIsMarkRanges, r); }
 
-}  // namespace svc::template_::text
+}  // namespace svc::unicode
