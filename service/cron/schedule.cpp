@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/cron/duration.h"
+#include "service/tools/duration.h"
 
 namespace svc::cron {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/tools/duration.h"
 #include "service/tools/error.h"
 
 namespace svc::template_::gotime {
@@ -83,8 +84,12 @@ struct Time {
 // Parses value by layout; zone-less values are taken in loc.
 Result<Time> ParseInLocation(std::string_view layout, std::string_view value, LocationPtr loc);
 
-// Durations in nanoseconds.
-Result<int64_t> ParseDuration(std::string_view s);
+// Durations in nanoseconds, read by the service's one duration reader.
+inline Result<int64_t> ParseDuration(std::string_view s) {
+  auto d = svc::ParseDuration(s);
+  if (!d) return d.error();
+  return d->count();
+}
 std::string DurationString(int64_t d);
 // Rounds d to the nearest multiple of m, halves away from zero.
 int64_t DurationRound(int64_t d, int64_t m);

@@ -1,6 +1,7 @@
-// Durations written the way the scheduler's "@every" form takes them:
-// an optional sign, then one or more decimal numbers each with a unit, as in
-// "300ms", "-1.5h" or "2h45m". Units: ns, us (or µs, μs), ms, s, m, h.
+// Go-style durations, as the scheduler's "@every" form and the template date
+// functions take them: an optional sign, then one or more decimal numbers
+// each with a unit, as in "300ms", "-1.5h" or "2h45m". Units: ns, us (or µs,
+// μs), ms, s, m, h.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,7 @@
 
 #include "service/tools/error.h"
 
-namespace svc::cron {
+namespace svc {
 
 // Parses a duration. Values beyond a signed 64-bit count of nanoseconds are
 // refused. Error texts:
@@ -20,4 +21,4 @@ namespace svc::cron {
 // quote or backslash is escaped with a backslash.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
-}  // namespace svc::cron
+}  // namespace svc

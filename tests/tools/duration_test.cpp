@@ -1,4 +1,4 @@
-#include "service/cron/duration.h"
+#include "service/tools/duration.h"
 
 #include <cstdint>
 #include <limits>
@@ -8,7 +8,7 @@
 
 namespace {
 
-using svc::cron::ParseDuration;
+using svc::ParseDuration;
 
 struct Case {
   std::string in;
@@ -16,8 +16,10 @@ struct Case {
   std::string err;  // expected error text
 };
 
-// Expected values and texts are those of the duration syntax "@every" takes,
-// including the refusal of anything beyond a signed 64-bit nanosecond count.
+// Expected values and texts are those of the reference duration reader (the
+// scheduler's "@every" and the template date functions), including the
+// refusal of anything beyond a signed 64-bit nanosecond count and the
+// quoting of odd bytes in its error texts.
 TEST(ParseDuration, ValuesAndErrors) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -55,6 +57,10 @@ TEST(ParseDuration, ValuesAndErrors) {
       {"5m-3s", 0, R"(time: unknown unit "m-" in duration "5m-3s")"},
       {"3\"s", 0, R"(time: unknown unit "\"s" in duration "3\"s")"},
       {"1\xE6\x97\xA5", 0, R"(time: unknown unit "\xe6\x97\xa5" in duration "1\xe6\x97\xa5")"},
+      {"1\xff", 0, R"(time: unknown unit "\xff" in duration "1\xff")"},
+      {".5\\", 0, R"(time: unknown unit "\\" in duration ".5\\")"},
+      {"1h-1m", 0, R"(time: unknown unit "h-" in duration "1h-1m")"},
+      {"0.5m1.5s", 31500000000, ""},
       {".s", 0, R"(time: invalid duration ".s")"},
       {"-.s", 0, R"(time: invalid duration "-.s")"},
       {"s", 0, R"(time: invalid duration "s")"},

@@ -1,8 +1,8 @@
-#include "service/cron/duration.h"
+#include "service/tools/duration.h"
 
 #include <cstdint>
 
-namespace svc::cron {
+namespace svc {
 
 namespace {
 
@@ -118,4 +118,4 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-}  // namespace svc::cron
+}  // namespace svc
