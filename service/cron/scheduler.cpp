@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "service/logger/logger.h"
+#include "service/tools/worker_pool.h"
 
 namespace svc::cron {
 
@@ -18,60 +19,10 @@ struct Scheduler::Entry {
   bool removed = false;
 };
 
-// Worker threads for job runs. Grows when every worker is busy, up to max;
-// workers stay until the pool is destroyed, which runs what is queued and
-// joins them.
-class Scheduler::Pool {
- public:
-  explicit Pool(size_t max) : max_(max < 1 ? 1 : max) {}
-  ~Pool() {
-    {
-      std::lock_guard lk(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  void Post(std::function<void()> task) {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(task));
-    if (queue_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void Work() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lk, [&] { return quit_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // quit_ and nothing left
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      task();
-      lk.lock();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool quit_ = false;
-};
-
 Scheduler::Scheduler(Options opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? opts_.clock : SystemClock()),
-      pool_(std::make_unique<Pool>(opts_.max_workers)) {
+      pool_(std::make_unique<WorkerPool>(opts_.max_workers)) {
   // A clock moved by hand starts the runs it makes due before it returns,
   // so tests can rely on them without waiting for the loop thread.
   listener_ = clock_->Subscribe([this] {

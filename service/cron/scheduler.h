@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/tools/worker_pool.h"
 #include "service/cron/clock.h"
 #include "service/cron/schedule.h"
 #include "service/tools/context.h"
@@ -82,7 +83,6 @@ class Scheduler {
 
  private:
   struct Entry;
-  class Pool;
 
   void Loop();
   void DispatchDueLocked(TimePoint now);
@@ -106,7 +106,7 @@ class Scheduler {
   size_t active_ = 0;                  // run tasks posted and not finished
   std::vector<Context> stop_waiters_;  // cancelled when active_ drops to 0
 
-  std::unique_ptr<Pool> pool_;  // last member: destroyed (joined) first
+  std::unique_ptr<WorkerPool> pool_;  // last member: destroyed (joined) first
 };
 
 }  // namespace svc::cron

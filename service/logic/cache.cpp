@@ -14,6 +14,7 @@
 #include "service/json/json.h"
 #include "service/logger/logger.h"
 #include "service/mq/mqtt/mqtt.h"
+#include "service/tools/worker_pool.h"
 
 namespace svc::logic {
 
@@ -345,42 +346,34 @@ const std::array<Loader, 9> kLoaders = {{
     {cacheOfflineStatus, "更新掉线状态缓存错误:%s"},
 }};
 
-// Runs refresh loads on two worker threads, started with the first
+// Runs refresh loads on up to two worker threads, started with the first
 // notification. Per key at most one load runs and at most one waits, so a
 // flood of notifications costs at most two loads per key.
 class Refresher {
  public:
   ~Refresher() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    // The pool, declared last, is destroyed first: loads still queued see
+    // stopping_ and end without running.
   }
 
   void Notify(size_t key) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) return;
-      State& s = state_[key];
-      if (s == State::Queued || s == State::RunningQueued) return;
-      if (s == State::Running) {
-        s = State::RunningQueued;
-        return;
-      }
-      s = State::Queued;
-      queue_.push_back(key);
-      if (workers_.empty()) {
-        for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { Work(); });
-      }
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    State& s = state_[key];
+    if (s == State::Queued || s == State::RunningQueued) return;
+    if (s == State::Running) {
+      s = State::RunningQueued;
+      return;
     }
-    cv_.notify_one();
+    s = State::Queued;
+    pool_.Post([this, key] { Load(key); });
   }
 
   bool WaitIdle(std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
-    return idle_cv_.wait_for(lk, limit, [this] { return queue_.empty() && running_ == 0 && Settled(); });
+    return idle_cv_.wait_for(lk, limit, [this] { return running_ == 0 && Settled(); });
   }
 
   uint64_t Done() {
@@ -398,29 +391,25 @@ class Refresher {
     return true;
   }
 
-  void Work() {
+  // One queued load of key; a notification that came in while it ran
+  // queues the key once more, behind the others.
+  void Load(size_t key) {
     std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      size_t key = queue_.front();
-      queue_.pop_front();
-      state_[key] = State::Running;
-      ++running_;
-      lk.unlock();
-      Run(key);
-      lk.lock();
-      --running_;
-      ++done_;
-      if (state_[key] == State::RunningQueued) {
-        state_[key] = State::Queued;
-        queue_.push_back(key);
-        cv_.notify_one();
-      } else {
-        state_[key] = State::Idle;
-      }
-      idle_cv_.notify_all();
+    if (stopping_) return;
+    state_[key] = State::Running;
+    ++running_;
+    lk.unlock();
+    Run(key);
+    lk.lock();
+    --running_;
+    ++done_;
+    if (state_[key] == State::RunningQueued && !stopping_) {
+      state_[key] = State::Queued;
+      pool_.Post([this, key] { Load(key); });
+    } else {
+      state_[key] = State::Idle;
     }
+    idle_cv_.notify_all();
   }
 
   static void Run(size_t key) {
@@ -433,15 +422,13 @@ class Refresher {
     }
   }
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards everything below but the pool
   std::condition_variable idle_cv_;
   std::array<State, 9> state_{};
-  std::deque<size_t> queue_;
-  std::vector<std::thread> workers_;
   int running_ = 0;
   uint64_t done_ = 0;
   bool stopping_ = false;
+  WorkerPool pool_{2};
 };
 
 Refresher& Refreshes() {
