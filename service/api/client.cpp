@@ -1,3 +1,4 @@
+#include "service/curl/exchange.h"
 #include "service/api/client.h"
 
 #include <algorithm>
@@ -6,7 +7,6 @@
 #include <mutex>
 #include <map>
 
-#include <curl/curl.h>
 
 #include "service/logger/logger.h"
 
@@ -72,20 +72,8 @@ bool IsJsonMediaType(std::string_view ct) {
 
 // ---- one HTTP exchange ----
 
-struct Response {
-  long status = 0;
-  std::string contentType;
-  std::string body;
-};
-
+using Response = curl::Response;
 using Headers = std::map<std::string, std::string>;
-
-std::once_flag g_curl_once;
-
-size_t CollectBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 // Go-style operation name of a method: "Get", "Post", ...
 std::string OpName(std::string_view method) {
@@ -94,70 +82,32 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-// Sends one request on a new handle. shown_url is the URL text used in
+// Sends one request, following redirects. shown_url is the URL text used in
 // error texts (it may leave out a query that holds credentials).
 Result<Response> Exchange(std::string_view method, const std::string& url, const std::string& shown_url,
                           const Headers& headers, const std::optional<std::string>& body,
                           std::chrono::milliseconds timeout) {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto fail = [&](std::string_view why) {
     return Error(OpName(method) + " \"" + shown_url + "\": " + std::string(why));
   };
-
-  curl_slist* list = nullptr;
+  curl::Request req;
+  req.method = std::string(method);
+  req.url = url;
+  req.body = body;
+  req.timeout = timeout;
+  req.follow_redirects = true;
   for (const auto& [k, v] : headers) {
     // A line break in a header value would let it forge further headers.
     if (v.find_first_of("\r\n") != std::string::npos || k.find_first_of("\r\n:") != std::string::npos) {
-      curl_slist_free_all(list);
       return fail("invalid header field value for key " + k);
     }
     // "Key;" is how libcurl sends a header with an empty value.
-    list = curl_slist_append(list, v.empty() ? (k + ";").c_str() : (k + ": " + v).c_str());
+    req.headers.push_back(v.empty() ? k + ";" : k + ": " + v);
   }
-  list = curl_slist_append(list, "Accept: application/json");
-  list = curl_slist_append(list, "Expect:");
-
-  CURL* h = curl_easy_init();
-  if (h == nullptr) {
-    curl_slist_free_all(list);
-    return fail("cannot create an HTTP handle");
-  }
-  Response resp;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-  if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  }
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-    char* ct = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);
-    if (ct) resp.contentType = ct;
-  }
-  curl_easy_cleanup(h);
-  curl_slist_free_all(list);
-  if (rc != CURLE_OK) {
-    std::string why = curl_easy_strerror(rc);
-    if (errbuf[0] != '\0') why += ": " + std::string(errbuf);
-    return fail(why);
-  }
+  req.headers.push_back("Accept: application/json");
+  req.headers.push_back("Expect:");
+  auto resp = curl::Exchange(req);
+  if (!resp) return fail(resp.error().text());
   return resp;
 }
 
@@ -376,7 +326,7 @@ class client final : public Client {
     auto resp = Exchange(method, text, text, headers, *body, requestTimeout_);
     if (!resp.ok()) return resp.error();
     long st = resp->status;
-    if (st >= 200 && st <= 299 && st != 204 && IsJsonMediaType(resp->contentType)) {
+    if (st >= 200 && st <= 299 && st != 204 && IsJsonMediaType(resp->content_type)) {
       if (Error e = result.Decode(resp->body)) return e;
     }
     if (st >= 200 && st <= 204) return Error();
@@ -405,7 +355,7 @@ class client final : public Client {
     }
     AuthToken token;
     long st = resp->status;
-    if (st >= 200 && st <= 299 && st != 204 && IsJsonMediaType(resp->contentType)) {
+    if (st >= 200 && st <= 299 && st != 204 && IsJsonMediaType(resp->content_type)) {
       if (Error e = json::Decode(resp->body, token)) {
         logger::Errorf("token查询错误:%s", e.text());
         return;

@@ -2,26 +2,14 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
-
+#include "service/curl/exchange.h"
 #include "service/tools/format.h"
 
 namespace svc::mq::rabbit {
-namespace {
-
-std::once_flag g_curl_init;
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<ManagementClient>> ManagementClient::New(const std::string& endpoint,
                                                                 const std::string& username,
                                                                 const std::string& password) {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURLU* u = curl_url();
   if (!u) return Error("管理接口地址无效: out of memory");
   // An empty host is accepted here (requests then fail), as a service
@@ -58,25 +46,17 @@ Result<std::string> ManagementClient::Request(const char* method, const std::str
   std::string url = endpoint_;
   if (!url.empty() && url.back() == '/') url.pop_back();
   url += "/api/" + path;
-  CURL* h = curl_easy_init();
-  if (!h) return Error("管理接口请求失败: curl init");
-  std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(h, CURLOPT_USERNAME, username_.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return Error(Sprintf("%s %s: %s", method, url, std::string(curl_easy_strerror(rc))));
+  curl::Request req;
+  req.method = method;
+  req.url = url;
+  req.username = username_;
+  req.password = password_;
+  auto resp = curl::Exchange(req);
+  if (!resp) return Error(Sprintf("%s %s: %s", method, url, resp.error().text()));
+  long status = resp->status;
+  std::string& body = resp->body;
   if (status < 200 || status > 299) return Error(Sprintf("%s %s: status %d: %s", method, url, status, body));
-  return body;
+  return std::move(body);
 }
 
 Result<nlohmann::json> ManagementClient::Get(const std::string& path) {
