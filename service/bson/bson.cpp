@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "service/json/json.h"
+#include "service/tools/strconv.h"
 
 namespace svc::bson {
 
@@ -247,15 +248,9 @@ std::string ObjectID::Hex() const {
 
 std::optional<ObjectID> ObjectID::FromHex(std::string_view hex) {
   if (hex.size() != 24) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   ObjectID id;
   for (size_t i = 0; i < 12; ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    int hi = HexVal(hex[2 * i]), lo = HexVal(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

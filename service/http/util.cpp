@@ -7,6 +7,7 @@
 
 #include "service/http/http.h"
 #include "service/json/json.h"
+#include "service/tools/strconv.h"
 
 namespace svc::http {
 
@@ -188,12 +189,6 @@ std::string IndentJSON(std::string_view in) {
 void AppendJSONString(std::string& out, std::string_view s) { svc::json::AppendString(out, s); }
 
 namespace {
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool Unescape(std::string_view in, std::string& out, bool plus_is_space) {
   out.clear();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include "service/tools/strconv.h"
 
 namespace svc::json {
 
@@ -131,12 +132,9 @@ bool Reader::ReadString(std::string& out) {
           if (end_ - p_ < 4) return false;
           v = 0;
           for (int i = 0; i < 4; ++i) {
-            char h = p_[i];
-            v <<= 4;
-            if (h >= '0' && h <= '9') v |= static_cast<uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f') v |= static_cast<uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') v |= static_cast<uint32_t>(h - 'A' + 10);
-            else return false;
+            int h = HexVal(p_[i]);
+            if (h < 0) return false;
+            v = v << 4 | static_cast<uint32_t>(h);
           }
           p_ += 4;
           return true;

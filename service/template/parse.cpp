@@ -8,6 +8,7 @@
 #include "service/template/internal/utf8.h"
 #include "service/template/value.h"
 #include "service/tools/format.h"
+#include "service/tools/strconv.h"
 
 namespace svc::template_::parse {
 
@@ -534,13 +535,6 @@ std::string Item::Describe() const {
 // --- string literals -----------------------------------------------------------
 
 namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // strconv.UnquoteChar: decodes one character of a quoted literal.
 bool UnquoteChar(std::string_view& s, char quote, std::string& out) {

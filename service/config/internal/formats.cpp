@@ -3,6 +3,7 @@
 #include "service/config/internal/formats.h"
 
 #include <cstdint>
+#include "service/tools/strconv.h"
 
 namespace svc::config::internal {
 namespace {
@@ -47,17 +48,9 @@ std::optional<uint32_t> Hex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
   uint32_t v = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    char c = s[i];
-    v <<= 4;
-    if (c >= '0' && c <= '9') {
-      v |= static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      v |= static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    int h = HexVal(s[i]);
+    if (h < 0) return std::nullopt;
+    v = v << 4 | static_cast<uint32_t>(h);
   }
   return v;
 }

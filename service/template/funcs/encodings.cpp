@@ -19,6 +19,7 @@
 
 #include "service/template/funcs/internal/common.h"
 #include "service/template/internal/utf8.h"
+#include "service/tools/strconv.h"
 
 namespace svc::template_::funcs {
 namespace {
@@ -266,12 +267,7 @@ std::string ExtPath(std::string_view path) {
 
 enum class Enc { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool IsHex(char c) { return HexVal(c) >= 0; }
 
 bool ShouldEscape(unsigned char c, Enc mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
@@ -327,7 +323,7 @@ Result<std::string> Unescape(std::string_view s, Enc mode) {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
         return Error("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       }
-      if (mode == Enc::Host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (mode == Enc::Host && HexVal(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return Error("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       }
       i += 3;
@@ -342,7 +338,7 @@ Result<std::string> Unescape(std::string_view s, Enc mode) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      out.push_back(static_cast<char>(HexVal(s[i + 1]) << 4 | HexVal(s[i + 2])));
       i += 3;
     } else if (s[i] == '+' && mode == Enc::QueryComponent) {
       out.push_back(' ');
