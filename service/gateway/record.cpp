@@ -8,6 +8,7 @@
 #include "service/gateway/internal/reading_cache.h"
 #include "service/json/json.h"
 #include "service/logger/logger.h"
+#include "service/template/bus/bus.h"
 #include "service/template/funcs/library.h"
 #include "service/template/template.h"
 #include "service/template/value.h"

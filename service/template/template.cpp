@@ -907,7 +907,7 @@ class State {
     switch (v.kind()) {
       case Kind::List:
       case Kind::Map: return false;
-      case Kind::Record: return v.AsRecord().type_name != kDataMessageType && v.AsRecord().type_name != kRealTimeDataType;
+      case Kind::Record: return v.AsRecord().comparable;
       default: return true;
     }
   }

@@ -2,10 +2,11 @@
 //
 // A Value is a small kind-tagged variant that stands for one Go value of the
 // reference language: nil, bool, the integer types, float64, string, slices,
-// string-keyed maps, records (the bus records and a few library structs),
-// time values, and opaque values returned by library functions (versions,
-// keys). Every value knows its Go type name, so `typeOf`/`kindOf` and the
-// argument checks of function calls can be answered exactly.
+// string-keyed maps, records (the structs of the data a template is given
+// and a few library structs), time values, and opaque values returned by
+// library functions (versions, keys). Every value knows its Go type name,
+// so `typeOf`/`kindOf` and the argument checks of function calls can be
+// answered exactly.
 //
 // Copying a Value is cheap: strings are held inline, lists, maps, records,
 // times and opaque values are shared. Lists and maps have reference
@@ -32,7 +33,6 @@
 #include <variant>
 #include <vector>
 
-#include "service/model/data_message.h"
 #include "service/tools/error.h"
 #include "service/tools/format.h"
 #include "service/tools/json_text.h"
@@ -71,11 +71,9 @@ inline constexpr std::string_view kInt64Type = "int64";
 inline constexpr std::string_view kFloat64Type = "float64";
 inline constexpr std::string_view kBoolType = "bool";
 inline constexpr std::string_view kTimeType = "time.Time";
-inline constexpr std::string_view kDataMessageType = "main.DataMessage";
-inline constexpr std::string_view kRealTimeDataType = "main.RealTimeData";
 
 // A slice: its element type name ("interface {}", "string", "int",
-// "main.RealTimeData") and its items. A []interface{} may hold any values; a
+// a record type) and its items. A []interface{} may hold any values; a
 // typed slice holds values of its element type only.
 struct ListData {
   std::string_view elem_type = kAnyType;
@@ -93,13 +91,17 @@ struct MapData {
   ~MapData();  // iterative release, as ListData
 };
 
-// A struct value: its Go type name ("main.DataMessage", "sprig.certificate")
-// and its exported fields in declaration order.
+// A struct value: its Go type name ("sprig.certificate", or a record of the
+// data it is rendered with) and its exported fields in declaration order.
 struct RecordData {
   std::string_view type_name;
   std::vector<std::string_view> names;      // Go field names, in order
   std::vector<std::string_view> json_keys;  // JSON keys, same order
   std::vector<Value> values;                // same order
+  // Whether `eq` may compare two values of this struct type; false for a
+  // struct with a field that is, or may hold, a map or a slice, which `eq`
+  // refuses as "non-comparable type".
+  bool comparable = true;
   // The value of the field with this Go name, or nullptr.
   const Value* Find(std::string_view name) const;
 };
@@ -169,7 +171,7 @@ class Value {
   const Opaque& AsOpaque() const { return *std::get<std::shared_ptr<const Opaque>>(v_); }
 
   // Go type name as %T / `typeOf` prints it: "<nil>" for nil, "int64",
-  // "[]interface {}", "map[string]string", "main.DataMessage", "time.Time".
+  // "[]interface {}", "map[string]string", "sprig.certificate", "time.Time".
   // The invalid value gives "<nil>" too.
   std::string TypeName() const;
   // reflect Kind name as `kindOf` prints it: "invalid", "bool", "int64",
@@ -238,7 +240,7 @@ bool Truth(const Value& v);
 // (2.5e+06, 68.25), nil as <nil>, lists as [1 2 3], maps as map[a:1 b:2]
 // (sorted by key), records as {f1 f2}, times as time.Time's String.
 void AppendValue(std::string& out, const Value& v);
-// As AppendValue with %+v (records print field names: {TagId:t1 ...}).
+// As AppendValue with %+v (records print field names: {Name:x ...}).
 void AppendValuePlus(std::string& out, const Value& v);
 std::string ToText(const Value& v);
 
@@ -270,20 +272,5 @@ Error AppendJson(std::string& out, const Value& v, bool escape_html = true);
 // binding agree byte for byte.
 using svc::AppendJsonString;
 using svc::FormatFloat;
-
-// --- conversion from the data records ------------------------------------
-
-// A JSON value as encoding/json decodes it into an interface{}: null -> nil,
-// numbers -> float64, arrays -> []interface{}, objects -> map[string]interface{}.
-Value FromJson(const model::Any& j);
-// The message record main.DataMessage {ModelID NodeID Fields Uid Time InputMap}.
-Value FromDataMessage(const model::DataMessage& m);
-// How many times FromDataMessage ran in this process: shows how often
-// messages are converted (a message shared by many templates once).
-uint64_t DataMessageConversions();
-// One main.RealTimeData {TagId Uid Time Value}.
-Value FromRealTimeData(const model::RealTimeData& r);
-// A []main.RealTimeData (nil when `nil_list`).
-Value FromReadings(const std::vector<model::RealTimeData>& list, bool nil_list = false);
 
 }  // namespace svc::template_

@@ -15,7 +15,7 @@
 #include "service/cron/clock.h"
 #include "service/json/json.h"
 #include "service/gateway/internal/reading_cache.h"
-#include "service/template/value.h"
+#include "service/template/bus/bus.h"
 #include "service/tools/format.h"
 
 namespace {

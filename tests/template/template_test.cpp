@@ -79,6 +79,22 @@ TEST(Prepared, ErrorsNameTemplateAndPlaceAndRepeat) {
   EXPECT_NE(e1.error().text().find("ends in a non-text context"), std::string::npos);
 }
 
+// The message record holds maps, so `eq` refuses it as Go refuses a struct
+// with map fields; its plain fields compare as usual.
+TEST(Prepared, MessageRecordIsNotComparable) {
+  auto t = Prepared::Parse("gw", "{{eq . .}}", LibraryFuncs());
+  ASSERT_TRUE(t.ok());
+  auto r = (*t)->Execute(FromDataMessage(Message("u", 1)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("non-comparable type"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("main.DataMessage"), std::string::npos) << r.error().text();
+  auto fields = Prepared::Parse("gw", "{{eq .Uid \"u\"}} {{eq .Time 1718000000456}}", LibraryFuncs());
+  ASSERT_TRUE(fields.ok());
+  auto f = (*fields)->Execute(FromDataMessage(Message("u", 1)));
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(*f, "true true");
+}
+
 // Whether a template may change the data it is given decides whether its
 // data may be shared with other renders: any call of an in-place mutator,
 // wherever it stands, says yes; reading functions, names in text, comments

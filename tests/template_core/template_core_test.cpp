@@ -2,6 +2,7 @@
 // work, and the library's names are unknown functions.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,29 @@ TEST(TemplateCore, LibraryFunctionsAreNotDefined) {
     ASSERT_FALSE(t.ok()) << text;
     EXPECT_NE(t.error().text().find("not defined"), std::string::npos) << t.error().text();
   }
+}
+
+// `eq` compares records by value when their type allows it, and refuses
+// the others whatever they hold.
+TEST(TemplateCore, RecordsCompareOnlyWhenComparable) {
+  auto record = [](bool comparable, const char* name) {
+    auto r = std::make_shared<svc::template_::RecordData>();
+    r->type_name = "main.Point";
+    r->names = {"Name"};
+    r->json_keys = {"name"};
+    r->values = {Value::String(name)};
+    r->comparable = comparable;
+    return Value::Record(std::move(r));
+  };
+  auto t = Prepared::Parse("core", "{{eq .a .b}} {{eq .a .c}}", BuiltinsOnly());
+  ASSERT_TRUE(t.ok());
+  auto same = (*t)->Execute(Value::Map({{"a", record(true, "x")}, {"b", record(true, "x")}, {"c", record(true, "y")}}));
+  ASSERT_TRUE(same.ok()) << same.error().text();
+  EXPECT_EQ(*same, "true false");
+  auto refused = (*t)->Execute(Value::Map({{"a", record(false, "x")}, {"b", record(false, "x")}, {"c", record(false, "y")}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("non-comparable type {x}: main.Point"), std::string::npos)
+      << refused.error().text();
 }
 
 }  // namespace
