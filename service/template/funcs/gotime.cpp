@@ -1009,6 +1009,324 @@ int64_t DateToUnix(int64_t year, int month, int day, int hour, int min, int sec,
   return local - off2;
 }
 
+// The fields of a time as ParseInLocation reads them from the value, before
+// they are checked against each other and turned into a Time.
+struct ParsedTime {
+  bool am = false, pm = false;
+  int64_t year = 0;
+  int month = -1, day = -1, yday = -1, hour = 0, min = 0, sec = 0, nsec = 0;
+  LocationPtr zone;      // a zone the value names outright ("Z", "UTC")
+  int zone_offset = -1;  // a numeric offset, when has_offset
+  bool has_offset = false;
+  std::string zone_name;  // an abbreviation ("CET"), to be looked up
+};
+
+// A numeric zone offset ("-0700", "-07:00", "-07", "-070000", "Z" for the
+// ISO 8601 forms) from the front of value.
+bool ParseNumericZone(Std std, std::string_view& value, ParsedTime& f) {
+  if ((std == kISO8601TZ || std == kISO8601ShortTZ || std == kISO8601ColonTZ) && !value.empty() &&
+      value[0] == 'Z') {
+    value.remove_prefix(1);
+    f.zone = Location::UTC();
+    return true;
+  }
+  std::string_view sign, hh, mm, ss = "00";
+  if (std == kISO8601ColonTZ || std == kNumColonTZ) {
+    if (value.size() < 6 || value[3] != ':') {
+      return false;
+    }
+    sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2);
+    value.remove_prefix(6);
+  } else if (std == kNumShortTZ || std == kISO8601ShortTZ) {
+    if (value.size() < 3) {
+      return false;
+    }
+    sign = value.substr(0, 1), hh = value.substr(1, 2), mm = "00";
+    value.remove_prefix(3);
+  } else if (std == kISO8601ColonSecondsTZ || std == kNumColonSecondsTZ) {
+    if (value.size() < 9 || value[3] != ':' || value[6] != ':') {
+      return false;
+    }
+    sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2), ss = value.substr(7, 2);
+    value.remove_prefix(9);
+  } else if (std == kISO8601SecondsTZ || std == kNumSecondsTz) {
+    if (value.size() < 7) {
+      return false;
+    }
+    sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2), ss = value.substr(5, 2);
+    value.remove_prefix(7);
+  } else {
+    if (value.size() < 5) {
+      return false;
+    }
+    sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2);
+    value.remove_prefix(5);
+  }
+  int h = 0, m = 0, s = 0;
+  bool ok = GetNum(hh, true, h) && GetNum(mm, true, m) && GetNum(ss, true, s);
+  f.zone_offset = (h * 60 + m) * 60 + s;
+  f.has_offset = true;
+  if (sign[0] == '-') {
+    f.zone_offset = -f.zone_offset;
+  } else if (sign[0] != '+') {
+    ok = false;
+  }
+  return ok;
+}
+
+// A zone abbreviation ("UTC", "CET", "GMT+3") from the front of value.
+bool ParseZoneName(std::string_view& value, ParsedTime& f) {
+  if (value.size() >= 3 && value.substr(0, 3) == "UTC") {
+    f.zone = Location::UTC();
+    value.remove_prefix(3);
+    return true;
+  }
+  size_t n = 0;
+  if (!ParseTimeZone(value, n)) return false;
+  f.zone_name = std::string(value.substr(0, n));
+  value.remove_prefix(n);
+  return true;
+}
+
+// Seconds from the front of value, with the fraction that follows them
+// when the layout has no fractional-second element of its own next.
+bool ParseSeconds(const Chunk& k, std::string_view& value, ParsedTime& f, const char*& range) {
+  if (!GetNum(value, k.std == kZeroSecond, f.sec)) return false;
+  if (f.sec < 0 || f.sec >= 60) {
+    range = "second";
+    return true;
+  }
+  if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && IsDigitAt(value, 1)) {
+    const Chunk next = NextChunk(k.suffix);
+    if (next.std == kFracSecond0 || next.std == kFracSecond9) return true;
+    size_t n = 2;
+    while (n < value.size() && IsDigitAt(value, n)) ++n;
+    bool range_err = false;
+    const bool ok = ParseNanos(value, n, f.nsec, range_err);
+    if (range_err) range = "fractional second";
+    value.remove_prefix(n);
+    return ok;
+  }
+  return true;
+}
+
+// Reads the layout element k from the front of value into f. false: the
+// value does not match the element; `range` is set to the name of a field
+// that was read but is out of range.
+bool ParseElement(const Chunk& k, std::string_view& value, ParsedTime& f, const char*& range) {
+  bool ok = true;
+  switch (k.std) {
+    case kYear: {
+      int64_t y;
+      if (value.size() < 2 || !Atoi(value.substr(0, 2), y)) {
+        ok = false;
+        break;
+      }
+      value.remove_prefix(2);
+      f.year = y >= 69 ? y + 1900 : y + 2000;
+      break;
+    }
+    case kLongYear:
+      if (value.size() < 4 || !IsDigitAt(value, 0) || !Atoi(value.substr(0, 4), f.year)) {
+        ok = false;
+        break;
+      }
+      value.remove_prefix(4);
+      break;
+    case kMonth:
+      ok = LookupName(kShortMonths, 12, value, f.month);
+      ++f.month;
+      break;
+    case kLongMonth:
+      ok = LookupName(kLongMonths, 12, value, f.month);
+      ++f.month;
+      break;
+    case kNumMonth:
+    case kZeroMonth:
+      ok = GetNum(value, k.std == kZeroMonth, f.month);
+      if (ok && (f.month <= 0 || f.month > 12)) range = "month";
+      break;
+    case kWeekDay: {
+      int ignored;
+      ok = LookupName(kShortDays, 7, value, ignored);
+      break;
+    }
+    case kLongWeekDay: {
+      int ignored;
+      ok = LookupName(kLongDays, 7, value, ignored);
+      break;
+    }
+    case kDay:
+    case kUnderDay:
+    case kZeroDay:
+      if (k.std == kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+      ok = GetNum(value, k.std == kZeroDay, f.day);
+      break;
+    case kUnderYearDay:
+    case kZeroYearDay:
+      for (int i = 0; i < 2; ++i) {
+        if (k.std == kUnderYearDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+      }
+      ok = GetNum3(value, k.std == kZeroYearDay, f.yday);
+      break;
+    case kHour:
+      ok = GetNum(value, false, f.hour);
+      if (f.hour < 0 || f.hour >= 24) range = "hour";
+      break;
+    case kHour12:
+    case kZeroHour12:
+      ok = GetNum(value, k.std == kZeroHour12, f.hour);
+      if (f.hour < 0 || f.hour > 12) range = "hour";
+      break;
+    case kMinute:
+    case kZeroMinute:
+      ok = GetNum(value, k.std == kZeroMinute, f.min);
+      if (f.min < 0 || f.min >= 60) range = "minute";
+      break;
+    case kSecond:
+    case kZeroSecond: ok = ParseSeconds(k, value, f, range); break;
+    case kPM:
+    case kpm: {
+      if (value.size() < 2) {
+        ok = false;
+        break;
+      }
+      const std::string_view p = value.substr(0, 2);
+      value.remove_prefix(2);
+      if (p == (k.std == kPM ? "PM" : "pm")) {
+        f.pm = true;
+      } else if (p == (k.std == kPM ? "AM" : "am")) {
+        f.am = true;
+      } else {
+        ok = false;
+      }
+      break;
+    }
+    case kISO8601TZ:
+    case kISO8601ColonTZ:
+    case kISO8601SecondsTZ:
+    case kISO8601ShortTZ:
+    case kISO8601ColonSecondsTZ:
+    case kNumTZ:
+    case kNumShortTZ:
+    case kNumColonTZ:
+    case kNumSecondsTz:
+    case kNumColonSecondsTZ: ok = ParseNumericZone(k.std, value, f); break;
+    case kTZ: ok = ParseZoneName(value, f); break;
+    case kFracSecond0: {
+      const size_t ndigit = 1 + static_cast<size_t>(k.digits);
+      if (value.size() < ndigit) {
+        ok = false;
+        break;
+      }
+      bool range_err = false;
+      ok = ParseNanos(value, ndigit, f.nsec, range_err);
+      if (range_err) range = "fractional second";
+      value.remove_prefix(ndigit);
+      break;
+    }
+    case kFracSecond9: {
+      if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || !IsDigitAt(value, 1)) break;
+      size_t i = 0;
+      while (i < 9 && i + 1 < value.size() && IsDigitAt(value, i + 1)) ++i;
+      bool range_err = false;
+      ok = ParseNanos(value, 1 + i, f.nsec, range_err);
+      if (range_err) range = "fractional second";
+      value.remove_prefix(1 + i);
+      break;
+    }
+    case kNone:
+      break;
+  }
+  return ok;
+}
+
+// Completes the date of f: the hour from AM/PM, month and day from the day
+// of the year, defaults for missing fields; the error for a date that does
+// not exist.
+Error ResolveDate(ParsedTime& f, const std::string& full_value) {
+  if (f.pm && f.hour < 12) {
+    f.hour += 12;
+  } else if (f.am && f.hour == 12) {
+    f.hour = 0;
+  }
+  if (f.yday >= 0) {
+    int d = 0, m = 0;
+    if (IsLeap(f.year)) {
+      if (f.yday == 31 + 29) {
+        m = 2;
+        d = 29;
+      } else if (f.yday > 31 + 29) {
+        --f.yday;
+      }
+    }
+    if (f.yday < 1 || f.yday > 365) return Error("parsing time \"" + full_value + "\": day-of-year out of range");
+    if (m == 0) {
+      m = (f.yday - 1) / 31 + 1;
+      if (kDaysBefore[m] < f.yday) ++m;
+      d = f.yday - kDaysBefore[m - 1];
+    }
+    if (f.month >= 0 && f.month != m) {
+      return Error("parsing time \"" + full_value + "\": day-of-year does not match month");
+    }
+    f.month = m;
+    if (f.day >= 0 && f.day != d) return Error("parsing time \"" + full_value + "\": day-of-year does not match day");
+    f.day = d;
+  } else {
+    if (f.month < 0) f.month = 1;
+    if (f.day < 0) f.day = 1;
+  }
+  if (f.day < 1 || f.day > DaysIn(f.month, f.year)) {
+    return Error("parsing time \"" + full_value + "\": day out of range");
+  }
+  return Error();
+}
+
+// The instant and zone of a resolved f: a named zone as it is, a numeric
+// offset as loc's zone when loc has that offset then (else a fixed zone), an
+// abbreviation as loc's zone when loc knows it (else a fixed zone, with the
+// offset of "GMT+h"), and no zone as a wall clock time in loc.
+Time ToTime(const ParsedTime& f, const LocationPtr& loc) {
+  Time t;
+  t.nsec = f.nsec;
+  if (f.zone) {
+    t.sec = DateToUnix(f.year, f.month, f.day, f.hour, f.min, f.sec, *f.zone);
+    t.loc = f.zone;
+    return t;
+  }
+  const LocationPtr local = loc ? loc : Location::UTC();
+  if (f.has_offset) {
+    t.sec = DateToUnix(f.year, f.month, f.day, f.hour, f.min, f.sec, *Location::UTC()) - f.zone_offset;
+    const ZoneType at = local->Lookup(t.sec);
+    if (at.offset == f.zone_offset && (f.zone_name.empty() || at.abbr == f.zone_name)) {
+      t.loc = local;
+    } else {
+      t.loc = Location::Fixed(f.zone_name, f.zone_offset);
+    }
+    return t;
+  }
+  if (!f.zone_name.empty()) {
+    const int64_t utc = DateToUnix(f.year, f.month, f.day, f.hour, f.min, f.sec, *Location::UTC());
+    if (auto off = local->LookupName(f.zone_name, utc)) {
+      t.sec = utc - *off;
+      t.loc = local;
+      return t;
+    }
+    int offset = 0;
+    if (f.zone_name.size() > 3 && f.zone_name.compare(0, 3, "GMT") == 0) {
+      int64_t h = 0;
+      Atoi(std::string_view(f.zone_name).substr(3), h);
+      offset = static_cast<int>(h * 3600);
+    }
+    t.sec = utc;
+    t.loc = Location::Fixed(f.zone_name, offset);
+    return t;
+  }
+  t.sec = DateToUnix(f.year, f.month, f.day, f.hour, f.min, f.sec, *local);
+  t.loc = local;
+  return t;
+}
+
 }  // namespace
 
 Result<Time> ParseInLocation(std::string_view layout, std::string_view value, LocationPtr loc) {
@@ -1017,13 +1335,7 @@ Result<Time> ParseInLocation(std::string_view layout, std::string_view value, Lo
     return Error("parsing time \"" + full_value + "\" as \"" + full_layout + "\": cannot parse \"" +
                  std::string(value) + "\" as \"" + std::string(elem) + "\"");
   };
-  bool am = false, pm = false;
-  int64_t year = 0;
-  int month = -1, day = -1, yday = -1, hour = 0, min = 0, sec = 0, nsec = 0;
-  LocationPtr z;
-  int zone_offset = -1;
-  bool has_offset = false;
-  std::string zone_name;
+  ParsedTime f;
   for (;;) {
     const Chunk k = NextChunk(layout);
     const std::string_view stdstr = layout.substr(k.prefix.size(), layout.size() - k.prefix.size() - k.suffix.size());
@@ -1036,217 +1348,8 @@ Result<Time> ParseInLocation(std::string_view layout, std::string_view value, Lo
     }
     layout = k.suffix;
     const std::string_view hold = value;
-    bool ok = true;
     const char* range = nullptr;
-    switch (k.std) {
-      case kYear: {
-        int64_t y;
-        if (value.size() < 2 || !Atoi(value.substr(0, 2), y)) {
-          ok = false;
-          break;
-        }
-        value.remove_prefix(2);
-        year = y >= 69 ? y + 1900 : y + 2000;
-        break;
-      }
-      case kLongYear:
-        if (value.size() < 4 || !IsDigitAt(value, 0) || !Atoi(value.substr(0, 4), year)) {
-          ok = false;
-          break;
-        }
-        value.remove_prefix(4);
-        break;
-      case kMonth:
-        ok = LookupName(kShortMonths, 12, value, month);
-        ++month;
-        break;
-      case kLongMonth:
-        ok = LookupName(kLongMonths, 12, value, month);
-        ++month;
-        break;
-      case kNumMonth:
-      case kZeroMonth:
-        ok = GetNum(value, k.std == kZeroMonth, month);
-        if (ok && (month <= 0 || month > 12)) range = "month";
-        break;
-      case kWeekDay: {
-        int ignored;
-        ok = LookupName(kShortDays, 7, value, ignored);
-        break;
-      }
-      case kLongWeekDay: {
-        int ignored;
-        ok = LookupName(kLongDays, 7, value, ignored);
-        break;
-      }
-      case kDay:
-      case kUnderDay:
-      case kZeroDay:
-        if (k.std == kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
-        ok = GetNum(value, k.std == kZeroDay, day);
-        break;
-      case kUnderYearDay:
-      case kZeroYearDay:
-        for (int i = 0; i < 2; ++i) {
-          if (k.std == kUnderYearDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
-        }
-        ok = GetNum3(value, k.std == kZeroYearDay, yday);
-        break;
-      case kHour:
-        ok = GetNum(value, false, hour);
-        if (hour < 0 || hour >= 24) range = "hour";
-        break;
-      case kHour12:
-      case kZeroHour12:
-        ok = GetNum(value, k.std == kZeroHour12, hour);
-        if (hour < 0 || hour > 12) range = "hour";
-        break;
-      case kMinute:
-      case kZeroMinute:
-        ok = GetNum(value, k.std == kZeroMinute, min);
-        if (min < 0 || min >= 60) range = "minute";
-        break;
-      case kSecond:
-      case kZeroSecond: {
-        ok = GetNum(value, k.std == kZeroSecond, sec);
-        if (!ok) break;
-        if (sec < 0 || sec >= 60) {
-          range = "second";
-          break;
-        }
-        if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && IsDigitAt(value, 1)) {
-          const Chunk next = NextChunk(layout);
-          if (next.std == kFracSecond0 || next.std == kFracSecond9) break;
-          size_t n = 2;
-          while (n < value.size() && IsDigitAt(value, n)) ++n;
-          bool range_err = false;
-          ok = ParseNanos(value, n, nsec, range_err);
-          if (range_err) range = "fractional second";
-          value.remove_prefix(n);
-        }
-        break;
-      }
-      case kPM:
-      case kpm: {
-        if (value.size() < 2) {
-          ok = false;
-          break;
-        }
-        const std::string_view p = value.substr(0, 2);
-        value.remove_prefix(2);
-        if (p == (k.std == kPM ? "PM" : "pm")) {
-          pm = true;
-        } else if (p == (k.std == kPM ? "AM" : "am")) {
-          am = true;
-        } else {
-          ok = false;
-        }
-        break;
-      }
-      case kISO8601TZ:
-      case kISO8601ColonTZ:
-      case kISO8601SecondsTZ:
-      case kISO8601ShortTZ:
-      case kISO8601ColonSecondsTZ:
-      case kNumTZ:
-      case kNumShortTZ:
-      case kNumColonTZ:
-      case kNumSecondsTz:
-      case kNumColonSecondsTZ: {
-        if ((k.std == kISO8601TZ || k.std == kISO8601ShortTZ || k.std == kISO8601ColonTZ) && !value.empty() &&
-            value[0] == 'Z') {
-          value.remove_prefix(1);
-          z = Location::UTC();
-          break;
-        }
-        std::string_view sign, hh, mm, ss = "00";
-        if (k.std == kISO8601ColonTZ || k.std == kNumColonTZ) {
-          if (value.size() < 6 || value[3] != ':') {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2);
-          value.remove_prefix(6);
-        } else if (k.std == kNumShortTZ || k.std == kISO8601ShortTZ) {
-          if (value.size() < 3) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = "00";
-          value.remove_prefix(3);
-        } else if (k.std == kISO8601ColonSecondsTZ || k.std == kNumColonSecondsTZ) {
-          if (value.size() < 9 || value[3] != ':' || value[6] != ':') {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2), ss = value.substr(7, 2);
-          value.remove_prefix(9);
-        } else if (k.std == kISO8601SecondsTZ || k.std == kNumSecondsTz) {
-          if (value.size() < 7) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2), ss = value.substr(5, 2);
-          value.remove_prefix(7);
-        } else {
-          if (value.size() < 5) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2);
-          value.remove_prefix(5);
-        }
-        int h = 0, m = 0, s = 0;
-        ok = GetNum(hh, true, h) && GetNum(mm, true, m) && GetNum(ss, true, s);
-        zone_offset = (h * 60 + m) * 60 + s;
-        has_offset = true;
-        if (sign[0] == '-') {
-          zone_offset = -zone_offset;
-        } else if (sign[0] != '+') {
-          ok = false;
-        }
-        break;
-      }
-      case kTZ: {
-        if (value.size() >= 3 && value.substr(0, 3) == "UTC") {
-          z = Location::UTC();
-          value.remove_prefix(3);
-          break;
-        }
-        size_t n = 0;
-        if (!ParseTimeZone(value, n)) {
-          ok = false;
-          break;
-        }
-        zone_name = std::string(value.substr(0, n));
-        value.remove_prefix(n);
-        break;
-      }
-      case kFracSecond0: {
-        const size_t ndigit = 1 + static_cast<size_t>(k.digits);
-        if (value.size() < ndigit) {
-          ok = false;
-          break;
-        }
-        bool range_err = false;
-        ok = ParseNanos(value, ndigit, nsec, range_err);
-        if (range_err) range = "fractional second";
-        value.remove_prefix(ndigit);
-        break;
-      }
-      case kFracSecond9: {
-        if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || !IsDigitAt(value, 1)) break;
-        size_t i = 0;
-        while (i < 9 && i + 1 < value.size() && IsDigitAt(value, i + 1)) ++i;
-        bool range_err = false;
-        ok = ParseNanos(value, 1 + i, nsec, range_err);
-        if (range_err) range = "fractional second";
-        value.remove_prefix(1 + i);
-        break;
-      }
-      case kNone:
-        break;
-    }
+    const bool ok = ParseElement(k, value, f, range);
     if (range) {
       return Error("parsing time \"" + full_value + "\": " + range + " out of range");
     }
@@ -1255,75 +1358,8 @@ Result<Time> ParseInLocation(std::string_view layout, std::string_view value, Lo
       return bad(stdstr);
     }
   }
-  if (pm && hour < 12) {
-    hour += 12;
-  } else if (am && hour == 12) {
-    hour = 0;
-  }
-  if (yday >= 0) {
-    int d = 0, m = 0;
-    if (IsLeap(year)) {
-      if (yday == 31 + 29) {
-        m = 2;
-        d = 29;
-      } else if (yday > 31 + 29) {
-        --yday;
-      }
-    }
-    if (yday < 1 || yday > 365) return Error("parsing time \"" + full_value + "\": day-of-year out of range");
-    if (m == 0) {
-      m = (yday - 1) / 31 + 1;
-      if (kDaysBefore[m] < yday) ++m;
-      d = yday - kDaysBefore[m - 1];
-    }
-    if (month >= 0 && month != m) return Error("parsing time \"" + full_value + "\": day-of-year does not match month");
-    month = m;
-    if (day >= 0 && day != d) return Error("parsing time \"" + full_value + "\": day-of-year does not match day");
-    day = d;
-  } else {
-    if (month < 0) month = 1;
-    if (day < 0) day = 1;
-  }
-  if (day < 1 || day > DaysIn(month, year)) return Error("parsing time \"" + full_value + "\": day out of range");
-
-  Time t;
-  t.nsec = nsec;
-  if (z) {
-    t.sec = DateToUnix(year, month, day, hour, min, sec, *z);
-    t.loc = z;
-    return t;
-  }
-  const LocationPtr local = loc ? loc : Location::UTC();
-  if (has_offset) {
-    t.sec = DateToUnix(year, month, day, hour, min, sec, *Location::UTC()) - zone_offset;
-    const ZoneType at = local->Lookup(t.sec);
-    if (at.offset == zone_offset && (zone_name.empty() || at.abbr == zone_name)) {
-      t.loc = local;
-    } else {
-      t.loc = Location::Fixed(zone_name, zone_offset);
-    }
-    return t;
-  }
-  if (!zone_name.empty()) {
-    const int64_t utc = DateToUnix(year, month, day, hour, min, sec, *Location::UTC());
-    if (auto off = local->LookupName(zone_name, utc)) {
-      t.sec = utc - *off;
-      t.loc = local;
-      return t;
-    }
-    int offset = 0;
-    if (zone_name.size() > 3 && zone_name.compare(0, 3, "GMT") == 0) {
-      int64_t h = 0;
-      Atoi(std::string_view(zone_name).substr(3), h);
-      offset = static_cast<int>(h * 3600);
-    }
-    t.sec = utc;
-    t.loc = Location::Fixed(zone_name, offset);
-    return t;
-  }
-  t.sec = DateToUnix(year, month, day, hour, min, sec, *local);
-  t.loc = local;
-  return t;
+  if (Error e = ResolveDate(f, full_value)) return e;
+  return ToTime(f, loc);
 }
 
 // ---- durations ----
