@@ -4,18 +4,16 @@
 #   cmake --install build [--prefix /usr/local]
 #   (cd build && cpack -G DEB)       # packages/tarnwick_<version>_<arch>.deb
 #
-# With the prefix /usr (the package's) the settings go to /etc/tarnwick and
-# the working folder is /var/lib/tarnwick; with any other prefix both live
-# under it (<prefix>/etc/tarnwick, <prefix>/var/lib/tarnwick). The unit runs
-# the program in the working folder, so log files land in its logs/, and
-# points it at the settings folder with -config.
+# With the prefix /usr (the package's) the settings go to /etc/tarnwick;
+# with any other prefix to <prefix>/etc/tarnwick. The unit points the program
+# at the settings folder with -config and runs it, as a user systemd makes up
+# at start, in its state folder /var/lib/tarnwick, which systemd creates and
+# hands to that user (whatever the prefix), so log files land in its logs/.
 
 if(TARGET tarnwick-render)
   install(TARGETS tarnwick-render RUNTIME DESTINATION bin)
 endif()
 
-# An empty folder to install as the working folder.
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install-staging/tarnwick)
 install(CODE "set(TW_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")\nset(TW_BINARY_DIR \"${CMAKE_BINARY_DIR}\")")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install-layout.cmake)
 

@@ -15,7 +15,11 @@ PACKAGES=(
   mosquitto mosquitto-clients rabbitmq-server redis-server influxdb prometheus
   wrk procps psmisc iproute2 openssl
   chromium fonts-wqy-microhei
+  systemd libseccomp-dev
 )
+# systemd brings systemd-analyze, which scores the installed unit's
+# sandboxing and lists its system-call groups; libseccomp-dev builds the
+# helper that runs the program under the unit's filter (the install test).
 # chromium runs the browser tests of the API viewer and the status page; the
 # font gives its screenshots the Chinese texts of the service.
 # node and npm build the API viewer files into the binary. A machine may carry
