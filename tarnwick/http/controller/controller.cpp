@@ -12,7 +12,6 @@
 #include "service/restful_api/restful_api.h"
 #include "service/template/bus/bus.h"
 #include "service/tools/tools.h"
-#include "tarnwick/global/global.h"
 
 namespace tarnwick::controller {
 
@@ -237,18 +236,17 @@ void MqttClient::Stop() {
   gateway->Stop();
   // Every record's queue gets the drain time (all at once) to go out; what
   // is left is counted and logged per record; then the clients close.
-  std::map<std::string, Live> live;
+  std::map<std::string, MqttClientData> live;
   std::vector<std::future<void>> retiring;
   {
     std::lock_guard<std::mutex> lk(Mutex);
-    live.swap(live_);
+    live.swap(MqttClientMap);
     retiring.swap(retiring_);
-    global::MqttClientMap = {};
   }
   for (auto& [id, l] : live) gateway->RemoveRecord(l.pipeline);
   const auto deadline = std::chrono::steady_clock::now() + settings_.stop_drain;
   for (auto& [id, l] : live) l.pipeline->Drain(deadline);
-  for (auto& [id, l] : live) Close(l.client);
+  for (auto& [id, l] : live) Close(l.Client);
   for (auto& f : retiring) f.wait();
 }
 
@@ -288,11 +286,11 @@ svc::Error MqttClient::handler(const svc::Context& ctx) {
     }
     listed.insert(record.ID);
     std::string fp = Fingerprint(record);
-    std::optional<Live> old;
+    std::optional<MqttClientData> old;
     {
       std::lock_guard<std::mutex> lk(Mutex);
-      auto it = live_.find(record.ID);
-      if (it != live_.end()) {
+      auto it = MqttClientMap.find(record.ID);
+      if (it != MqttClientMap.end()) {
         if (it->second.fingerprint == fp) continue;  // unchanged: keeps everything
         old = it->second;
       }
@@ -305,21 +303,20 @@ svc::Error MqttClient::handler(const svc::Context& ctx) {
     auto fresh = gw(record, *uids, same_id);
     if (!fresh) continue;  // logged; tried again at the next cycle
     fresh->fingerprint = std::move(fp);
-    auto client = fresh->client;
+    auto client = fresh->Client;
     {
       std::lock_guard<std::mutex> lk(Mutex);
-      global::MqttClientMap[record.ID] = global::MqttClientData{client};
-      live_[record.ID] = std::move(*fresh);
+      MqttClientMap[record.ID] = std::move(*fresh);
     }
     if (old) retire(std::move(*old), same_id ? client : nullptr);
   }
   if (ctx.Cancelled()) return svc::Error();
 
-  std::vector<Live> removed;
+  std::vector<MqttClientData> removed;
   std::vector<std::string> all;
   {
     std::lock_guard<std::mutex> lk(Mutex);
-    for (auto it = live_.begin(); it != live_.end();) {
+    for (auto it = MqttClientMap.begin(); it != MqttClientMap.end();) {
       if (listed.count(it->first)) {
         for (const auto& uid : it->second.uids) {
           if (!svc::tools::IsContain(all, uid)) all.push_back(uid);
@@ -327,9 +324,8 @@ svc::Error MqttClient::handler(const svc::Context& ctx) {
         ++it;
         continue;
       }
-      global::MqttClientMap.erase(it->first);
       removed.push_back(std::move(it->second));
-      it = live_.erase(it);
+      it = MqttClientMap.erase(it);
     }
   }
   for (auto& l : removed) retire(std::move(l), nullptr);
@@ -338,7 +334,7 @@ svc::Error MqttClient::handler(const svc::Context& ctx) {
   return failed;
 }
 
-svc::Result<MqttClient::Live> MqttClient::gw(const model::Gateway& record, const std::vector<std::string>& uids,
+svc::Result<MqttClient::MqttClientData> MqttClient::gw(const model::Gateway& record, const std::vector<std::string>& uids,
                                              bool connect_later) {
   const auto& s = record.Settings;
   const int64_t timeout = TimeoutOf(record);
@@ -417,20 +413,20 @@ svc::Result<MqttClient::Live> MqttClient::gw(const model::Gateway& record, const
   }
   *slot = *pipeline;
   if (!connect_later) cli->ConnectInBackground();
-  Live l;
+  MqttClientData l;
   l.record = record;
   l.uids = uids;
-  l.client = std::move(cli);
+  l.Client = std::move(cli);
   l.pipeline = std::move(*pipeline);
   return l;
 }
 
-void MqttClient::retire(Live old, std::shared_ptr<svc::mqtt::Client> then_connect) {
+void MqttClient::retire(MqttClientData old, std::shared_ptr<svc::mqtt::Client> then_connect) {
   gateway->RemoveRecord(old.pipeline);
   const auto deadline = std::chrono::steady_clock::now() + settings_.stop_drain;
   auto task = std::async(std::launch::async, [old = std::move(old), then_connect, deadline] {
     old.pipeline->Drain(deadline);
-    Close(old.client);
+    Close(old.Client);
     if (then_connect) then_connect->ConnectInBackground();
   });
   std::lock_guard<std::mutex> lk(Mutex);
@@ -510,8 +506,8 @@ svc::http::Err MqttClient::preview(svc::http::Context& c) {
   if (!body->contains("settings")) {
     std::string id = body->value("id", "");
     std::lock_guard<std::mutex> lk(Mutex);
-    auto it = live_.find(id);
-    if (it == live_.end()) return bad("no record in service has the id \"" + id + "\"");
+    auto it = MqttClientMap.find(id);
+    if (it == MqttClientMap.end()) return bad("no record in service has the id \"" + id + "\"");
     record = it->second.record;
   } else if (svc::Error e = svc::json::Decode(c.request().body, record)) {
     return svc::restful_api::NewHTTPError(400, "json", "解析传入的参数失败:" + e.text());

@@ -12,6 +12,13 @@
 // cancelled (reload or stop); a failed cycle (an unreadable record list, a
 // record refused for bad fields, a failed bus subscription) keeps what it
 // set up and is retried after 10 s.
+//
+// The controller owns the registry of outside clients (MqttClientMap, one
+// MqttClientData per record in service) and the lock that guards it
+// (Mutex). The names `MqttClient`, `Mutex`, `Ctx`, `CTXTIMEOUT`,
+// `initMqttClient`, `gw`, `handler`, `MqttClientMap` and `MqttClientData`
+// are the platform's own names for these parts; the others follow the
+// project's style.
 #pragma once
 
 #include <atomic>
@@ -111,28 +118,30 @@ class MqttClient : public svc::app::Handler {
   // Why the service cannot serve now; empty when it can.
   std::string Unhealthy();
 
-  // One record in service.
-  struct Live {
+  // One record in service: an entry of the client registry.
+  struct MqttClientData {
     std::string fingerprint;  // the record as listed: any change replaces it
     model::Gateway record;
     std::vector<std::string> uids;
-    std::shared_ptr<svc::mqtt::Client> client;
+    std::shared_ptr<svc::mqtt::Client> Client;  // its connected outside client
     std::shared_ptr<svc::gateway::Record> pipeline;
   };
   // Sets one record up: its client (connecting in the background unless
   // connect_later, then the caller starts it) and its pipeline.
-  svc::Result<Live> gw(const model::Gateway& record, const std::vector<std::string>& uids, bool connect_later);
+  svc::Result<MqttClientData> gw(const model::Gateway& record, const std::vector<std::string>& uids, bool connect_later);
   // Stops delivering to a record, gives its queue until the drain time to
   // go out (on a thread of its own), then closes its client and, when
   // given, starts the client that replaces it.
-  void retire(Live old, std::shared_ptr<svc::mqtt::Client> then_connect);
+  void retire(MqttClientData old, std::shared_ptr<svc::mqtt::Client> then_connect);
   void loop();
 
-  std::mutex Mutex;  // guards Ctx, live_ and the client registry
+  std::mutex Mutex;  // guards Ctx and MqttClientMap
   svc::Context Ctx;  // the context of the current cycle; Cancel is Ctx.Cancel()
+  // The registry of outside clients: every record in service by its ID.
+  // The send callbacks hold their own client and never look it up here.
+  std::map<std::string, MqttClientData> MqttClientMap;
   std::unique_ptr<svc::gateway::Gateway> gateway;
   Settings settings_;
-  std::map<std::string, Live> live_;  // by record ID
   std::vector<std::future<void>> retiring_;
   std::atomic<int> debug_calls_{0};
   // The outcome of the last cycle's set-up.

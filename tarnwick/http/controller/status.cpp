@@ -81,13 +81,13 @@ MqttClient::Figures MqttClient::Snapshot() {
   Figures f;
   {
     std::lock_guard<std::mutex> lk(Mutex);
-    for (const auto& [id, l] : live_) {
+    for (const auto& [id, l] : MqttClientMap) {
       Figures::Rec r;
       r.id = id;
       r.name = l.record.Name;
       r.url = WithoutCredentials(BrokerUrl(l.record.Settings.Url));
       r.mode = l.record.Settings.MessageType == "realData" ? "realData" : "interval";
-      r.connected = l.client && l.client->IsConnected();
+      r.connected = l.Client && l.Client->IsConnected();
       r.pipeline = l.pipeline;
       f.records.push_back(std::move(r));
     }
