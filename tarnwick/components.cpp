@@ -1,6 +1,5 @@
 #include "tarnwick/components.h"
 
-#include "service/api/client.h"
 #include "service/db/stores.h"
 #include "service/logic/cache.h"
 #include "service/middleware/auth.h"
@@ -16,7 +15,6 @@ svc::app::Components ComponentsOfThisProgram() {
   c.traefik = svc::traefik::Init;
   c.influx = svc::db::influx::Init;
   c.taos = svc::db::taos::Init;
-  c.taosRest = svc::db::taos::InitRest;
   c.mongo = svc::db::mongo::Init;
   c.redis = svc::db::redis::Init;
   c.sql = svc::db::sql::Init;
@@ -24,7 +22,6 @@ svc::app::Components ComponentsOfThisProgram() {
   c.rabbit = [] { svc::mq::rabbit::Init(); };
   c.mqApi = [] { svc::mq::rabbit::InitApi(); };
   c.cache = svc::logic::Init;
-  c.apiClient = [] { svc::api::Cli = svc::api::NewClient(); };
   c.dataAction = [](const std::string& action) { svc::mq::srv::DataAction = action; };
   c.authFilter = svc::middleware::AuthFilter;
   c.closeInflux = svc::db::influx::Close;

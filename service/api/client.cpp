@@ -12,8 +12,6 @@
 
 namespace svc::api {
 
-std::shared_ptr<Client> Cli;
-
 namespace {
 
 // ---- encoding helpers ----

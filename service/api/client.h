@@ -261,7 +261,4 @@ std::shared_ptr<Client> NewClient();
 // A client from explicit options (no settings read). Performs no I/O.
 std::shared_ptr<Client> NewClient(ClientOptions options);
 
-// The process-wide client, built at start-up.
-extern std::shared_ptr<Client> Cli;
-
 }  // namespace svc::api

@@ -323,7 +323,6 @@ std::unique_ptr<App> NewApp(const Components& c) {
   CallIf(c.traefik);
   CallIf(c.influx);
   CallIf(c.taos);
-  CallIf(c.taosRest);
   CallIf(c.mongo);
   CallIf(c.redis);
   CallIf(c.sql);
@@ -331,7 +330,6 @@ std::unique_ptr<App> NewApp(const Components& c) {
   CallIf(c.rabbit);
   CallIf(c.mqApi);
   CallIf(c.cache);
-  CallIf(c.apiClient);
 
   auto app = std::make_unique<AppImpl>(c);
   app->host = svc::config::GetString("service.host");

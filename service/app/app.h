@@ -53,7 +53,6 @@ struct Components {
   std::function<void()> traefik;        // reverse-proxy settings of the API client
   std::function<void()> influx;         // time-series HTTP store
   std::function<void()> taos;           // time-series SQL store
-  std::function<void()> taosRest;       // time-series REST store
   std::function<void()> mongo;          // document store
   std::function<void()> redis;          // key-value store
   std::function<void()> sql;            // SQL store
@@ -61,7 +60,6 @@ struct Components {
   std::function<void()> rabbit;         // RabbitMQ
   std::function<void()> mqApi;          // bus management API
   std::function<void()> cache;          // platform data caches
-  std::function<void()> apiClient;      // process-wide platform API client
   std::function<void(const std::string&)> dataAction;  // bus selector
   std::function<svc::http::MiddlewareFunc()> authFilter;  // when auth.middleware is on
 

@@ -177,20 +177,8 @@ TEST(TaosHandle, CloseWaitsForRunningStatementsAndCancelStopsOne) {
   EXPECT_FALSE(h.Close());
 }
 
-TEST(TaosRest, InitReadsTheRestSettings) {
-  ::setenv("TAOS.HOST", "taos-rest-host", 1);
-  ::setenv("TAOS.HTTPPORT", "7041", 1);
-  ::setenv("TAOS.TOKEN", "tok", 1);
-  taos::InitRest();
-  EXPECT_EQ(rest::host, "taos-rest-host");
-  EXPECT_EQ(rest::port, 7041);
-  EXPECT_EQ(rest::token, "tok");
-  EXPECT_EQ(rest::DB, "tsdb");
-  EXPECT_EQ(rest::proto, "http");
-  // With taos.enable off, Init opens nothing.
+TEST(TaosPool, InitWithTheStoreOffOpensNothing) {
   taos::Init();
   EXPECT_EQ(taos::DB.GetDB(), nullptr);
   EXPECT_EQ(taos::DB.Exec("SELECT 1").error().text(), "db未初始化");
-  // The driver reads these settings too: leave them as they were.
-  for (const char* k : {"TAOS.HOST", "TAOS.HTTPPORT", "TAOS.TOKEN"}) ::unsetenv(k);
 }

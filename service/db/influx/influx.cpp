@@ -17,7 +17,6 @@ namespace svc::db::influx {
 
 std::shared_ptr<HTTPClient> Client;
 std::shared_ptr<UDPWriter> UDPClient;
-std::string DB;
 std::string Mod;
 
 namespace {
@@ -279,7 +278,6 @@ void Init() {
   namespace config = svc::config;
   if (!config::GetBool("influx.enable")) return;
   Mod = config::GetString("influx.mode");
-  DB = config::GetString("influx.db");
   std::string host = config::GetString("influx.host");
   HTTPConfig h;
   // An IPv6 host goes in brackets, or the URL would not parse as host:port.

@@ -104,7 +104,6 @@ std::string JoinHostPort(const std::string& host, int64_t port);
 // UDPClient exists only in mode "udp".
 extern std::shared_ptr<HTTPClient> Client;
 extern std::shared_ptr<UDPWriter> UDPClient;
-extern std::string DB;
 extern std::string Mod;
 
 void Init();

@@ -4,24 +4,7 @@
 
 #include <cstring>
 
-#include "service/config/config.h"
-
 namespace svc::db::taos::rest {
-
-std::string host;
-int64_t port = 0;
-std::string token;
-std::string DB;
-std::string proto;
-
-void Init() {
-  namespace config = svc::config;
-  host = config::GetString("taos.host");
-  port = config::GetInt("taos.httpPort");
-  token = config::GetString("taos.token");
-  DB = config::GetString("taos.db");
-  proto = config::GetString("taos.httpProto");
-}
 
 namespace {
 

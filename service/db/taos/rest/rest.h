@@ -1,5 +1,4 @@
-// TDengine's REST interface: the process-wide REST settings, and the
-// client that stands behind the SQL driver name "taosSql": it sends each
+// TDengine's REST interface: the client that stands behind the SQL driver name "taosSql": it sends each
 // statement as the body of POST /rest/sql/<db> and decodes the JSON answer
 // into rows.
 //
@@ -22,17 +21,6 @@
 #include "service/tools/error.h"
 
 namespace svc::db::taos::rest {
-
-// The REST settings, written by Init and only read afterwards.
-extern std::string host;
-extern int64_t port;
-extern std::string token;
-extern std::string DB;
-extern std::string proto;
-
-// Reads taos.host, taos.httpPort, taos.token, taos.db and taos.httpProto;
-// opens nothing.
-void Init();
 
 // One argument of a statement, put in place of a "?" placeholder.
 using Arg = std::variant<std::nullptr_t, int64_t, double, bool, std::string>;

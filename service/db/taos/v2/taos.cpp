@@ -82,8 +82,6 @@ void Init() {
   if (Error e = DB.Init()) logger::Fatalln("taos 客户端创建错误:", e.text());
 }
 
-void InitRest() { rest::Init(); }
-
 Error Close() { return DB.Close(); }
 
 }  // namespace svc::db::taos

@@ -73,7 +73,6 @@ extern Handle DB;
 
 // Start-up and stop wrappers for the application frame.
 void Init();
-void InitRest();
 Error Close();
 
 }  // namespace svc::db::taos
