@@ -6,10 +6,11 @@
 // connection, the key-value store and caching are all enabled.
 //
 // One process-wide object per entity kind (NodeLogic, ModelLogic, ...)
-// offers the lookups. Record lookups return a copy of the record; list,
-// table and value lookups return the stored data itself, shared with the
-// cache and immutable. The pipeline lookups run an aggregation on the
-// document store instead of reading the tables.
+// offers the lookups; these names, like the records' fields, are the ones
+// every service of the platform uses. Record lookups return a copy of the
+// record; list, table and value lookups return the stored data itself,
+// shared with the cache and immutable. The pipeline lookups run an
+// aggregation on the document store instead of reading the tables.
 //
 // Thread safety: every lookup may run from any thread at the same time and
 // beside a refresh, without a lock; a lookup during a refresh answers from

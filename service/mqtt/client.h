@@ -1,6 +1,12 @@
 // The MQTT 3.1.1 client layer shared by the platform bus connection and the
 // outside brokers.
 //
+// This folder (service/mqtt) is the client library only: it speaks the
+// protocol to any broker and knows nothing of the platform. Its two users
+// are the platform bus connection (service/mq/mqtt, one of the buses of
+// service/mq) and the program's controller, which makes one client per
+// outside broker.
+//
 // One interface, two engines behind it, picked by the broker address:
 //   tcp://host:port, mqtt://host:port          plain TCP      (libmosquitto)
 //   ssl:// tls:// tcps:// mqtts://host:port    TLS            (libmosquitto)

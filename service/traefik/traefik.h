@@ -1,5 +1,6 @@
 // Reverse-proxy settings: where proxy-mode requests go and the application
-// credentials that buy an access token there.
+// credentials that buy an access token there. `traefik` is the name the
+// platform's settings and services give this proxy.
 //
 // Thread safety: Init writes the values once at start-up, before any client
 // is built; afterwards they are only read.

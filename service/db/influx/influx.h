@@ -1,6 +1,9 @@
 // InfluxDB 1.x: a client of the HTTP API (/ping, /query, /write with line
 // protocol, basic credentials), a UDP line-protocol writer, and the
 // process-wide handles opened at start-up when influx.enable is on.
+// The handles' short names (`Client`, `UDPClient`, `Mod`) are the ones
+// every service of the platform uses; they are always written with their
+// namespace (influx::Client).
 //
 // Thread safety: both clients may be used by any number of threads; every
 // HTTP request uses its own libcurl handle, and each UDP write is one

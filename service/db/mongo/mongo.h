@@ -1,6 +1,9 @@
 // MongoDB: a pooled client over the C driver, the aggregation helper the
 // caches use, and the process-wide handles opened at start-up when
 // mongo.enable is on.
+// The handles' short names (`Client`, `Database`, `DB`) are the ones every
+// service of the platform uses; they are always written with their
+// namespace (mongo::Client).
 //
 // Thread safety: a Connection may be used by any number of threads; each
 // call takes a client of the driver's pool for its duration. Disconnect

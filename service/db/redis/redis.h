@@ -1,6 +1,9 @@
 // Redis connections: a pooled client for one server and a cluster client,
 // both behind the small `Commands` interface, and the process-wide handles
 // opened at start-up when redis.enable is on.
+// The handles' short names (`Client`, `ClusterClient`, `PoolSize`,
+// `ClusterBool`) are the ones every service of the platform uses; they are
+// always written with their namespace (redis::Client).
 //
 // Thread safety: every client may be used by any number of threads at once.
 // A single-server client hands each command one connection of its pool; the

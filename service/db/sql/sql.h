@@ -1,5 +1,6 @@
 // The SQL store: a bounded pool of SOCI sessions for the backend named by
-// db.dialect, opened with db.url as it is, and the process-wide handle `DB`.
+// db.dialect, opened with db.url as it is, and the process-wide handle `DB`
+// (the name every service of the platform uses, written sql::DB).
 //
 // Dialect names: "sqlite3" (also "sqlite"), "postgresql" (also "postgres",
 // "pgx", "pq") and "mysql" (also "mariadb"); letter case is ignored. The

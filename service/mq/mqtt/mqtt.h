@@ -1,10 +1,18 @@
 // The process's connection to the platform's MQTT broker and the prefix of
 // real-time data topics.
 //
+// This folder (service/mq/mqtt) is the platform bus over MQTT, beside the
+// bus over RabbitMQ (service/mq/rabbit); the MQTT protocol itself is the
+// client library in service/mqtt, which the outside brokers' clients use
+// too.
+//
 // Init sets the connection during start-up and Close resets it at the end,
 // both under a lock; tasks that may still run during Close (the engine's
 // unsubscriptions) take it with CurrentClient. The loss of this connection
 // ends the process.
+//
+// `Client` and `Topic` are the names every service of the platform uses for
+// these; they are always written with their namespace (mq::mqtt::Client).
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,10 @@
 // The handles are written by Init/InitApi during start-up, before any task
 // that reads them starts; Close resets Channel at the end under a lock, so
 // tasks that may still run then take it with CurrentChannel.
+//
+// The handles' names (`Channel`, `RoutingKey`, `Queue`, `Prefetch`,
+// `ApiClient`) are the ones every service of the platform uses; they are
+// always written with their namespace (rabbit::Channel).
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 // The bus-neutral message service: the platform's real-time data travels
 // either over its MQTT broker or over RabbitMQ, picked per deployment by
-// DataAction; DataService is the service that choice names.
+// DataAction; DataService is the service that choice names. These names,
+// `MQService` and its operations (`SubscribeUid`, `UnSubUid`, ...) are the
+// ones every service of the platform uses.
 //
 // Node U's data is addressed by the plain concatenation of a prefix and U:
 // the MQTT topic mqtt::Topic + U, or the routing key rabbit::RoutingKey + U

@@ -1,7 +1,9 @@
 // The TDengine handle: a read-write lock and the connection pool opened
 // with the SQL driver named "taosSql" (TDengine's REST interface, see
 // service/db/taos/rest). Statements hold the read lock while they run, so
-// Init and Close (write lock) wait for them and keep new ones out.
+// Init and Close (write lock) wait for them and keep new ones out. The
+// process-wide handle is `DB` (taos::DB), the name every service of the
+// platform uses.
 //
 // Thread safety: every operation may be called from any thread; the lock
 // operations are offered for other parts that must exclude Close.
