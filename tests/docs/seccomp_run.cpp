@@ -31,6 +31,11 @@ int Family(const std::string& name) {
   return -1;
 }
 
+// A comparison of socket()'s first argument, the address family.
+scmp_arg_cmp Family0(scmp_compare op, int family) {
+  return scmp_arg_cmp{0, op, static_cast<scmp_datum_t>(family), 0};
+}
+
 int Usage() {
   std::fprintf(stderr, "usage: seccomp_run ALLOWED_CALLS_FILE [inet|inet6|unix]... -- PROGRAM ARGS...\n");
   return 2;
@@ -82,9 +87,9 @@ int main(int argc, char** argv) {
     constexpr int kFamilies = 64;
     for (int f = 0; f < kFamilies; ++f) {
       const uint32_t action = families.count(f) ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(EAFNOSUPPORT);
-      if (seccomp_rule_add(ctx, action, socket_nr, 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(f))) != 0) return 2;
+      if (seccomp_rule_add(ctx, action, socket_nr, 1, Family0(SCMP_CMP_EQ, f)) != 0) return 2;
     }
-    if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), socket_nr, 1, SCMP_A0(SCMP_CMP_GE, kFamilies)) != 0) {
+    if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), socket_nr, 1, Family0(SCMP_CMP_GE, kFamilies)) != 0) {
       return 2;
     }
   }
