@@ -106,6 +106,8 @@ class Broker {
     if (!list) return false;
     for (auto& c : *list) {
       if (c.value("consumer_tag", "") != tag) continue;
+      // A consumer whose channel is going away lists its details as [].
+      if (!c.contains("channel_details") || !c["channel_details"].is_object()) continue;
       const std::string name = c["channel_details"].value("connection_name", "");
       return !name.empty() && !api_->CloseConnection(name);
     }
