@@ -49,6 +49,7 @@ root=$(pwd)
 build=${1:-build}
 what=${2:-all}
 # QOS=1 (or 2): the records publish, and the bridge forwards, at that QoS.
+# TW_SETTINGS: lines added to tarnwick's settings file (a section and keys).
 qos=${QOS:-0}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 ninja -C "$build" tarnwick tarnwick-demo-platform forward_bench >/dev/null
@@ -124,6 +125,8 @@ enable = false
 [api]
 gateway = 127.0.0.1:$platform_port
 INI
+  # Extra settings for tarnwick, e.g. TW_SETTINGS=$'[forward]\ninflight = 256'.
+  [ -z "${TW_SETTINGS:-}" ] || printf '%s\n' "$TW_SETTINGS" >> "$work/tw/etc/config.ini"
   (cd "$work/tw" && exec ${wrap[@]+"${wrap[@]}"} "$bin/tarnwick") > "$work/tw/out.log" 2>&1 &
   tw_pid=$!
   pids+=($tw_pid)
@@ -258,6 +261,46 @@ if [ "$what" = instructions ]; then
       change=$(python3 -c "print('%+.2f%%' % (($per - $first) * 100 / $first))"); fi
     echo "| ${b#"$root"/} | $ir | $per | $change |"
   done
+  exit 0
+fi
+
+if [ "$what" = syscalls ]; then
+  command -v perf >/dev/null || { echo "perf is missing" >&2; exit 1; }
+  tmpl=${3:-none}; rate=${4:-2000}; secs=${5:-10}
+  events=raw_syscalls:sys_enter,syscalls:sys_enter_read,syscalls:sys_enter_write,syscalls:sys_enter_sendto
+  events=$events,syscalls:sys_enter_recvfrom,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_epoll_ctl
+  events=$events,syscalls:sys_enter_futex,context-switches
+  # count NAME PID: the system calls of PID over one fixed-rate step.
+  count() {
+    "$tool" load --name "warm-up" --bus-port "$bus_port" --out-port "$out_port" --pid "$2" \
+      --records 1 --pool 100 --rate "$rate" --lat-seconds 2 >/dev/null
+    perf stat -x, -e "$events" -p "$2" -o "$work/stat.txt" 2>/dev/null &
+    local perf_pid=$!
+    sleep 0.2
+    "$tool" load --name "$1" --bus-port "$bus_port" --out-port "$out_port" --pid "$2" \
+      --records 1 --pool 100 --rate "$rate" --lat-seconds "$secs" --no-probe
+    kill -INT "$perf_pid"; wait "$perf_pid" || true
+    local row="| $1 |"
+    while IFS=, read -r n _ ev _; do
+      [[ "$n" =~ ^[0-9]+$ ]] || continue
+      row+=" $(python3 -c "print('%.2f' % ($n / ($rate * $secs)))") |"
+    done < "$work/stat.txt"
+    rows+=("$row")
+  }
+  bus_port=$(free_port); out_port=$(free_port); mid_port=$(free_port)
+  broker bus "$bus_port"
+  broker out "$out_port"
+  bridge_up
+  count "mosquitto bridge (reference)" "${pids[-1]}"
+  stop_all
+  forwarder_up 1 100 100 "$tmpl"
+  count "tarnwick, 1 record, $tmpl" "$tw_pid"
+  echo
+  echo "System calls per message over $secs s at $rate messages/s (QoS $qos; the window starts a little before the load):"
+  echo
+  echo "| forwarder | all | read | write | sendto | recvfrom | epoll_wait | epoll_ctl | futex | context switches |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
   exit 0
 fi
 

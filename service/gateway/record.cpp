@@ -137,15 +137,23 @@ void Record::Offer(const std::shared_ptr<const model::DataMessage>& m) {
   if (shares_value_ && !waiting) item.value = MessageValueScope::For(m.get());
   item.queued = Clock::now();
   item.bytes = kUnrenderedBytes;
-  std::lock_guard lk(mu_);
-  if (closed_) {
-    CountDrop(Drop::Stopped);
-    return;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      CountDrop(Drop::Stopped);
+      return;
+    }
+    if (!Push(std::move(item))) return;
   }
-  Push(std::move(item));
+  // Dispatched, not posted: where the record's strand runs on the thread
+  // that delivers (a plain JSON record on the io thread that reads the
+  // bus) and is free, the message is rendered and handed to the client
+  // right here, saving a trip through the io_context's queue per message.
+  // Anywhere else this queues the pump as a post would.
+  asio::dispatch(strand_, WeakCall(weak_from_this(), [](Record& r) { r.Pump(); }));
 }
 
-void Record::Push(Item item) {
+bool Record::Push(Item item) {
   const Limits& l = cfg_.limits;
   // Oldest first: drop what has waited too long, then make room.
   const auto too_old = item.queued - l.max_age;
@@ -167,10 +175,9 @@ void Record::Push(Item item) {
   }
   stats_.queued = queue_.size();
   stats_.queued_bytes = queued_bytes_;
-  if (!scheduled_) {
-    scheduled_ = true;
-    asio::post(strand_, WeakCall(weak_from_this(), [](Record& r) { r.Pump(); }));
-  }
+  if (scheduled_) return false;
+  scheduled_ = true;
+  return true;
 }
 
 void Record::Schedule() {
@@ -210,7 +217,7 @@ void Record::Tick() {
     item.rendered = true;
     item.bytes = item.payload.size();
     std::lock_guard lk(self->mu_);
-    self->Push(std::move(item));
+    if (self->Push(std::move(item))) asio::post(self->strand_, WeakCall(weak, [](Record& r) { r.Pump(); }));
   });
 }
 

@@ -216,7 +216,7 @@ class Record : public std::enable_shared_from_this<Record> {
     size_t bytes = 0;
   };
 
-  void Push(Item item);           // under mu_
+  bool Push(Item item);           // under mu_; true: the caller starts the pump
   void Schedule();                // posts Pump unless one is pending
   void Pump();                    // on the strand
   bool Render(Item& item, Clock::time_point now);  // on the strand; now: when it starts

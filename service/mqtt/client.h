@@ -94,6 +94,12 @@ struct Options {
   // than this drops the connection and reconnects (the broker has stopped
   // answering while the socket stays open). Zero: never.
   std::chrono::milliseconds stall_timeout{0};
+  // QoS 1/2 publishes sent and not yet acknowledged at a time; more wait in
+  // the client until acknowledgements come back. Zero: the library's
+  // default (20 for tcp/tls, 65535 over ws/wss). A window smaller than the
+  // publisher's own stalls it whenever the broker's answers are a few
+  // milliseconds late.
+  int max_inflight = 0;
 };
 
 // The outcome of an asynchronous publish. retry is true when the message
@@ -128,12 +134,15 @@ class Client {
   virtual Error Publish(std::string_view topic, std::string_view payload, int qos, bool retain,
                         std::optional<Clock::time_point> deadline = std::nullopt) = 0;
 
-  // Publishes without waiting. done is called exactly once, never inside
-  // this call: when the message is written (QoS 0) or acknowledged (QoS 1
-  // and 2), or with the error that ended it (see PublishDone). It runs on
-  // a thread of the client layer and must be quick and must not wait for
-  // the client. Messages go out in the order of the calls; any number may
-  // be in flight (the caller bounds its own window).
+  // Publishes without waiting. done is called exactly once: when the
+  // message is written (QoS 0) or acknowledged (QoS 1 and 2), or with the
+  // error that ended it (see PublishDone). It runs on a thread of the
+  // client layer and must be quick and must not wait for the client. Called
+  // from any other thread, done never runs inside this call; called from
+  // the client layer's io thread (an inline handler, or work running there),
+  // the message may be written at once and done may run before this
+  // returns. Messages go out in the order of the calls; any number may be
+  // in flight (the caller bounds its own window).
   virtual void PublishAsync(std::string topic, std::string payload, int qos, bool retain, PublishDone done) = 0;
 
   // Whether a Publish of this QoS now would wait for the network: true for

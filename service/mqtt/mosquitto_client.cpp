@@ -100,6 +100,7 @@ class Impl : public std::enable_shared_from_this<Impl> {
   Error ApplyOptions() {
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
+    if (opts_.max_inflight > 0) mosquitto_int_option(m_, MOSQ_OPT_SEND_MAXIMUM, opts_.max_inflight);
     if (!opts_.username.empty()) {
       // A user name alone is a valid login; a password is sent only with one.
       int rc = mosquitto_username_pw_set(m_, opts_.username.c_str(),
@@ -145,8 +146,12 @@ class Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
+  // Dispatched, as PublishQueued: from the io thread with the strand free
+  // (a plain JSON record's pump) the packet is written right here, saving a
+  // trip through the io_context's queue per message. done may then run
+  // before this returns.
   void PublishAsync(std::string topic, std::string payload, int qos, bool retain, PublishDone done) {
-    asio::post(strand_, [self = shared_from_this(), topic = std::move(topic), payload = std::move(payload), qos,
+    asio::dispatch(strand_, [self = shared_from_this(), topic = std::move(topic), payload = std::move(payload), qos,
                          retain, done = std::move(done)]() mutable {
       State st = self->state_;
       if (st != State::Connected) {

@@ -342,6 +342,10 @@ svc::Result<MqttClient::MqttClientData> MqttClient::gw(const model::Gateway& rec
   // A broker that stops acknowledging while the connection stays open is
   // noticed after the record's time-out, not after the keep-alive.
   o.stall_timeout = std::chrono::seconds(timeout);
+  // The client lets as many QoS 1/2 publishes be unacknowledged as the
+  // record hands it: a smaller window in the client would hold the rest
+  // back in its own queue.
+  o.max_inflight = static_cast<int>(settings_.limits.window);
   // The pipeline is made after the client; the client's callbacks find it
   // here once it exists.
   auto slot = std::make_shared<std::weak_ptr<svc::gateway::Record>>();
