@@ -191,9 +191,8 @@ class ScriptedBroker {
       if (n > 0 && !reply_.empty()) {
         (void)!::write(conn_, reply_.data(), reply_.size());
       }
-      // Read (and ignore) until the client goes.
-      while (::read(conn_, buf, sizeof buf) > 0) {
-      }
+      // Read (and count) until the client goes.
+      while ((n = ::read(conn_, buf, sizeof buf)) > 0) after_ += n;
     });
   }
   ~ScriptedBroker() {
@@ -209,8 +208,11 @@ class ScriptedBroker {
     std::lock_guard lk(mu_);
     return first_;
   }
+  // Bytes the client sent after its CONNECT.
+  long After() const { return after_.load(); }
 
  private:
+  std::atomic<long> after_{0};
   std::mutex mu_;
   std::string first_;
   std::string reply_;
@@ -245,6 +247,25 @@ TEST(Connect, FailuresAreReportedWithinTheTimeout) {
     svc::Error err = c->Connect();
     EXPECT_TRUE(err);
     EXPECT_NE(err.text().find("identifier"), std::string::npos) << err.text();
+  }
+}
+
+// QoS 1 publishes go out up to the window without waiting for answers,
+// and no further: the library's own default (20) unless a window is set.
+TEST(Publish, UnacknowledgedPublishesFillTheWindow) {
+  constexpr long kPacket = 8;  // PUBLISH, QoS 1, topic "t", payload "x"
+  for (int window : {0, 50}) {
+    ScriptedBroker mute(std::string("\x20\x02\x00\x00", 4));
+    Options o = Opt(mute.url());
+    o.max_inflight = window;
+    auto c = Make(o);
+    ASSERT_FALSE(c->Connect());
+    for (int i = 0; i < 80; ++i) c->PublishAsync("t", "x", 1, false, [](const svc::Error&, bool) {});
+    const long want = (window == 0 ? 20 : window) * kPacket;
+    EXPECT_TRUE(WaitFor([&] { return mute.After() >= want; })) << window << ": " << mute.After();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(mute.After(), want) << window;
+    c->Disconnect(0ms);
   }
 }
 
