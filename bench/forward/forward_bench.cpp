@@ -32,6 +32,7 @@
 #include <dirent.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -39,6 +40,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +62,8 @@
 namespace {
 
 constexpr size_t kPayload = 250;
+// The load's shortest sleep between two writes of due messages.
+constexpr int64_t kTickNs = 250'000;
 
 int64_t MonoNs() {
   timespec ts{};
@@ -219,27 +224,92 @@ class Sampler {
 
 // ---- MQTT ends ----
 
-mosquitto* Connect(int port, const std::string& id) {
-  mosquitto* m = mosquitto_new(id.c_str(), true, nullptr);
-  if (!m) Die("mosquitto_new");
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-  if (mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) Die("connect to port " + std::to_string(port));
-  return m;
+// The load's own MQTT ends speak the protocol over plain sockets: one
+// write carries every message due at a tick, one read takes whatever the
+// broker has sent. A library client reads a packet in three or four calls
+// and writes each publish on its own, which made the load tool cost as much
+// CPU per message as the forwarder it measures.
+namespace wire {
+
+void PutLength(std::string& out, size_t n) {
+  do {
+    auto b = static_cast<uint8_t>(n % 128);
+    n /= 128;
+    if (n > 0) b |= 128;
+    out.push_back(static_cast<char>(b));
+  } while (n > 0);
 }
 
-// Publishes DataMessages on the platform broker from the calling thread
-// (libmosquitto without its own thread: publish writes to the socket at once).
+void PutString(std::string& out, std::string_view s) {
+  out.push_back(static_cast<char>(s.size() >> 8));
+  out.push_back(static_cast<char>(s.size() & 0xff));
+  out.append(s);
+}
+
+void Packet(std::string& out, uint8_t head, const std::string& body) {
+  out.push_back(static_cast<char>(head));
+  PutLength(out, body.size());
+  out.append(body);
+}
+
+// A long keep-alive: the load tool may sit idle for minutes (the scale run)
+// and answers no pings; a connection the broker drops anyway is made again.
+constexpr int kKeepAlive = 3600;
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A connected MQTT 3.1.1 session with a clean session, CONNACK read.
+int Open(int port, const std::string& id) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) Die("socket");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("connect to port " + std::to_string(port));
+  std::string body;
+  PutString(body, "MQTT");
+  body.push_back(4);     // protocol level 3.1.1
+  body.push_back(0x02);  // clean session
+  body.push_back(static_cast<char>(kKeepAlive >> 8));
+  body.push_back(static_cast<char>(kKeepAlive & 0xff));
+  PutString(body, id);
+  std::string pkt;
+  Packet(pkt, 0x10, body);
+  if (!WriteAll(fd, pkt)) Die("CONNECT to port " + std::to_string(port));
+  uint8_t ack[4];
+  size_t got = 0;
+  while (got < sizeof ack) {
+    ssize_t n = ::recv(fd, ack + got, sizeof ack - got, 0);
+    if (n <= 0) Die("no CONNACK from port " + std::to_string(port));
+    got += static_cast<size_t>(n);
+  }
+  if (ack[0] != 0x20 || ack[3] != 0) Die("connection refused by port " + std::to_string(port));
+  return fd;
+}
+
+}  // namespace wire
+
+// Publishes DataMessages (QoS 0) on the platform broker from the calling
+// thread. Send only queues; Service and Flush write what is queued, in one
+// call.
 class Publisher {
  public:
-  explicit Publisher(int port) : m_(Connect(port, "bench-pub-" + std::to_string(getpid()))) {
-    // Wait for the CONNACK so that the first messages are not queued.
-    for (int i = 0; i < 100; ++i) mosquitto_loop(m_, 10, 1);
-  }
+  explicit Publisher(int port) : port_(port), fd_(wire::Open(port, Id())) {}
   ~Publisher() {
-    mosquitto_disconnect(m_);
-    mosquitto_loop(m_, 10, 1);
-    mosquitto_destroy(m_);
+    Flush();
+    wire::WriteAll(fd_, std::string_view("\xe0\x00", 2));  // DISCONNECT
+    ::close(fd_);
   }
 
   void Send(long uid, long run, long seq) {
@@ -250,66 +320,65 @@ class Publisher {
                           R"({"modelId":"bench","nodeId":"n%ld","uid":"u%ld","time":%lld,)"
                           R"("fields":{"run":%ld,"seq":%ld,"sent":%lld,"temp":21.5,"pad":")",
                           uid, uid, static_cast<long long>(EpochMs()), run, seq, static_cast<long long>(sent));
-    std::string p(head, static_cast<size_t>(n));
+    std::string body;
+    wire::PutString(body, "data/" + Uid(uid));
+    body.append(head, static_cast<size_t>(n));
     constexpr std::string_view tail = R"("},"inputMap":{}})";
-    if (p.size() + tail.size() < kPayload) p.append(kPayload - p.size() - tail.size(), 'x');
-    p.append(tail);
-    std::string topic = "data/" + Uid(uid);
-    int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(p.size()), p.data(), 0, false);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      // Idle for longer than the keep-alive (the scale run waits): the
-      // broker dropped us. Connect again and send once more.
-      if (mosquitto_reconnect(m_) == MOSQ_ERR_SUCCESS) {
-        for (int i = 0; i < 100; ++i) mosquitto_loop(m_, 10, 1);
-        rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(p.size()), p.data(), 0, false);
-      }
-      if (rc != MOSQ_ERR_SUCCESS) Die(std::string("publish: ") + mosquitto_strerror(rc));
-    }
-    Service();
+    const size_t payload = static_cast<size_t>(n) + tail.size();
+    if (payload < kPayload) body.append(kPayload - payload, 'x');
+    body.append(tail);
+    wire::Packet(out_, 0x30, body);
+    if (out_.size() >= 64 * 1024) Service();
   }
 
-  // Writes what the socket did not take and answers keep-alive.
+  // Writes what is queued.
   void Service() {
-    if (mosquitto_want_write(m_)) mosquitto_loop_write(m_, 1);
-    if (++calls_ % 1024 == 0) mosquitto_loop(m_, 0, 1);
+    if (out_.empty()) return;
+    if (!wire::WriteAll(fd_, out_)) {
+      // The broker dropped the connection (a restart, or idle past the
+      // keep-alive): connect again and send once more.
+      ::close(fd_);
+      fd_ = wire::Open(port_, Id());
+      if (!wire::WriteAll(fd_, out_)) Die("publish to port " + std::to_string(port_));
+    }
+    out_.clear();
   }
-  void Flush() {
-    for (int i = 0; i < 1000 && mosquitto_want_write(m_); ++i) mosquitto_loop(m_, 10, 1);
-    mosquitto_loop(m_, 0, 1);
-  }
+  void Flush() { Service(); }
 
  private:
-  mosquitto* m_;
-  uint64_t calls_ = 0;
+  static std::string Id() { return "bench-pub-" + std::to_string(getpid()); }
+
+  int port_;
+  int fd_;
+  std::string out_;
 };
 
 // Subscribes "#" on the outside broker and books every message of the
 // current run: distinct (record, seq) pairs, duplicates, latencies.
 class Consumer {
  public:
-  explicit Consumer(int port, int records) : records_(records) {
-    m_ = mosquitto_new(("bench-sub-" + std::to_string(getpid())).c_str(), true, this);
-    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_message_callback_set(m_, &Consumer::OnMessage);
-    mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, "#", 0);
-      static_cast<Consumer*>(self)->connected_ = rc == 0;
-    });
-    if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) Die("consumer connect");
-    th_ = std::thread([this] {
-      while (!stop_) mosquitto_loop(m_, 50, 1);
-    });
+  explicit Consumer(int port, int records)
+      : records_(records), fd_(wire::Open(port, "bench-sub-" + std::to_string(getpid()))) {
+    std::string body("\x00\x01", 2);  // packet id 1
+    wire::PutString(body, "#");
+    body.push_back(0);  // QoS 0
+    std::string pkt;
+    wire::Packet(pkt, 0x82, body);
+    if (!wire::WriteAll(fd_, pkt)) Die("consumer subscribe");
+    // The reader wakes up now and then to see whether it should stop.
+    timeval tv{0, 50'000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    th_ = std::thread([this] { Read(); });
     int64_t deadline = MonoNs() + 5'000'000'000;
-    while (!connected_ && MonoNs() < deadline) SleepNs(10'000'000);
-    SleepNs(200'000'000);  // the SUBACK
+    while (!subscribed_ && MonoNs() < deadline) SleepNs(10'000'000);
+    if (!subscribed_) Die("consumer: no SUBACK");
   }
   ~Consumer() {
     stop_ = true;
     th_.join();
-    mosquitto_disconnect(m_);
-    mosquitto_destroy(m_);
+    wire::WriteAll(fd_, std::string_view("\xe0\x00", 2));
+    ::close(fd_);
   }
-
   // Starts booking messages of run; seq values below max_seq.
   void Begin(long run, long max_seq, bool keep_latency) {
     std::lock_guard lk(mu_);
@@ -358,54 +427,88 @@ class Consumer {
   }
 
  private:
-  static long Field(std::string_view p, std::string_view key, bool* ok) {
+  static bool Field(std::string_view p, std::string_view key, double* v) {
     size_t at = p.find(key);
-    if (at == std::string_view::npos) {
-      *ok = false;
-      return 0;
-    }
-    return std::strtol(p.data() + at + key.size(), nullptr, 10);
-  }
-  static int64_t FieldNs(std::string_view p, std::string_view key, bool* ok) {
-    size_t at = p.find(key);
-    if (at == std::string_view::npos) {
-      *ok = false;
-      return 0;
-    }
-    return static_cast<int64_t>(std::strtod(p.data() + at + key.size(), nullptr));
+    if (at == std::string_view::npos) return false;
+    const char* from = p.data() + at + key.size();
+    return std::from_chars(from, p.data() + p.size(), *v).ec == std::errc();
   }
 
-  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
-    int64_t now = MonoNs();
-    auto* self = static_cast<Consumer*>(obj);
-    std::string_view topic(msg->topic);
+  // Reads everything the broker sends and books every complete PUBLISH.
+  void Read() {
+    std::vector<char> buf(1 << 20);
+    size_t have = 0;
+    while (!stop_) {
+      ssize_t n = ::recv(fd_, buf.data() + have, buf.size() - have, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) {
+        if (!stop_) std::fprintf(stderr, "forward_bench: the outside broker closed the consumer's connection\n");
+        return;
+      }
+      have += static_cast<size_t>(n);
+      const int64_t now = MonoNs();
+      size_t at = 0;
+      for (;;) {
+        // Fixed header: type and flags, then a length of one to four bytes.
+        size_t len = 0, i = at + 1;
+        int shift = 0;
+        bool whole = false;
+        while (i < have && shift <= 21) {
+          auto b = static_cast<uint8_t>(buf[i++]);
+          len |= static_cast<size_t>(b & 127) << shift;
+          shift += 7;
+          if ((b & 128) == 0) {
+            whole = true;
+            break;
+          }
+        }
+        if (!whole || have - i < len) break;
+        const auto type = static_cast<uint8_t>(buf[at]) >> 4;
+        if (type == 3) Book(std::string_view(buf.data() + i, len), static_cast<uint8_t>(buf[at]), now);
+        if (type == 9) subscribed_ = true;
+        at = i + len;
+      }
+      std::memmove(buf.data(), buf.data() + at, have - at);
+      have -= at;
+      if (have == buf.size()) buf.resize(buf.size() * 2);
+    }
+  }
+
+  void Book(std::string_view pkt, uint8_t head, int64_t now) {
+    if (pkt.size() < 2) return;
+    const size_t tlen = static_cast<size_t>(static_cast<uint8_t>(pkt[0])) << 8 | static_cast<uint8_t>(pkt[1]);
+    if (pkt.size() < 2 + tlen) return;
+    std::string_view topic = pkt.substr(2, tlen);
+    std::string_view p = pkt.substr(2 + tlen + (((head >> 1) & 3) != 0 ? 2 : 0));
     long rec = 0;
-    if (topic.rfind("out/r", 0) == 0) rec = std::strtol(msg->topic + 5, nullptr, 10);
-    std::string_view p(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
-    bool ok = true;
-    long run = Field(p, "\"run\":", &ok);
-    long seq = Field(p, "\"seq\":", &ok);
-    int64_t sent = FieldNs(p, "\"sent\":", &ok);
-    std::lock_guard lk(self->mu_);
-    if (!ok || run != self->run_ || rec < 0 || rec >= self->records_ || seq < 0 || seq >= self->max_seq_) return;
-    uint8_t& s = self->seen_[static_cast<size_t>(rec)][static_cast<size_t>(seq)];
+    if (topic.rfind("out/r", 0) == 0) {
+      if (std::from_chars(topic.data() + 5, topic.data() + topic.size(), rec).ec != std::errc()) rec = -1;
+    }
+    double run = 0, seq = 0, sent = 0;
+    bool ok = Field(p, "\"run\":", &run) && Field(p, "\"seq\":", &seq) && Field(p, "\"sent\":", &sent);
+    std::lock_guard lk(mu_);
+    if (!ok || static_cast<long>(run) != run_ || rec < 0 || rec >= records_ || seq < 0 ||
+        seq >= static_cast<double>(max_seq_)) {
+      return;
+    }
+    uint8_t& s = seen_[static_cast<size_t>(rec)][static_cast<size_t>(seq)];
     if (s) {
-      ++self->dup_;
+      ++dup_;
       return;
     }
     s = 1;
-    ++self->got_;
-    ++self->rec_got_[static_cast<size_t>(rec)];
-    self->last_ns_ = now;
-    if (self->keep_lat_) {
-      self->lat_.push_back(now - sent);
-      self->sent_.push_back(sent);
+    ++got_;
+    ++rec_got_[static_cast<size_t>(rec)];
+    last_ns_ = now;
+    if (keep_lat_) {
+      lat_.push_back(now - static_cast<int64_t>(sent));
+      sent_.push_back(static_cast<int64_t>(sent));
     }
   }
 
   int records_;
-  mosquitto* m_ = nullptr;
-  std::atomic<bool> stop_{false}, connected_{false};
+  int fd_;
+  std::atomic<bool> stop_{false}, subscribed_{false};
   std::thread th_;
   std::mutex mu_;
   long run_ = -1, max_seq_ = 0;
@@ -528,7 +631,9 @@ class Load {
         pub_.Service();
         int64_t next = start + static_cast<int64_t>(static_cast<double>(n) * 1e9 / in_rate);
         int64_t wait = next - MonoNs();
-        if (wait > 50'000) SleepNs(std::min<int64_t>(wait, 1'000'000));
+        // Sleeping at least a tick lets one write carry the messages due
+        // meanwhile (two or three at 10,000/s), as a busy bus would.
+        if (wait > 50'000) SleepNs(std::clamp<int64_t>(wait, kTickNs, 1'000'000));
       }
     }
     pub_.Flush();
