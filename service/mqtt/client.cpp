@@ -18,7 +18,7 @@ namespace svc::mqtt {
 namespace internal {
 namespace {
 
-// One io thread serves every libmosquitto client of the process: a message
+// One io thread serves every tcp, unix and TLS client of the process: a message
 // read from one client and published on another then stays on one thread
 // (a hand-over between threads costs more here than the work). Handlers get
 // a pool of their own so a slow handler never holds up the network.
@@ -220,7 +220,7 @@ Result<std::unique_ptr<Client>> NewClient(Options opts) {
     case Address::Transport::Wss:
       return internal::NewPahoClient(std::move(opts), std::move(*addr));
     default:
-      return internal::NewMosquittoClient(std::move(opts), std::move(*addr));
+      return internal::NewNativeClient(std::move(opts), std::move(*addr));
   }
 }
 

@@ -8,12 +8,14 @@
 // outside broker.
 //
 // One interface, two engines behind it, picked by the broker address:
-//   tcp://host:port, mqtt://host:port          plain TCP      (libmosquitto)
-//   ssl:// tls:// tcps:// mqtts://host:port    TLS            (libmosquitto)
-//   unix:///path/to/socket                     unix socket    (libmosquitto)
+//   tcp://host:port, mqtt://host:port          plain TCP      (this library's own)
+//   ssl:// tls:// tcps:// mqtts://host:port    TLS            (this library's own)
+//   unix:///path/to/socket                     unix socket    (this library's own)
 //   ws://host:port[/path], wss://host:port[/path]  WebSocket  (Paho C async)
-// Every libmosquitto client of the process is driven by one shared Asio
-// io_context on one io thread; Paho runs its own two shared threads.
+// The tcp, TLS and unix clients of the process are driven by one shared
+// Asio io_context on one io thread; Paho runs its own two shared threads.
+// The own engine reads whatever a socket holds at once and writes the
+// packets queued meanwhile in one call (see native_client.cpp for why).
 // Incoming messages are handed to one shared worker pool: a message never
 // gets a thread of its own, and two messages (even of one topic) may be
 // handled at the same time and finish in either order. A client made with
@@ -71,7 +73,7 @@ struct Options {
   std::string password;    // sent only with a user name
   std::chrono::seconds keep_alive{60};
   // A keep-alive ping unanswered this long counts as a lost connection
-  // (libmosquitto engine; over ws/wss Paho allows keep_alive for it).
+  // (tcp, unix and TLS; over ws/wss Paho allows keep_alive for it).
   std::chrono::seconds ping_timeout{10};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   bool auto_reconnect = true;
@@ -95,8 +97,8 @@ struct Options {
   // answering while the socket stays open). Zero: never.
   std::chrono::milliseconds stall_timeout{0};
   // QoS 1/2 publishes sent and not yet acknowledged at a time; more wait in
-  // the client until acknowledgements come back. Zero: the library's
-  // default (20 for tcp/tls, 65535 over ws/wss). A window smaller than the
+  // the client until acknowledgements come back. Zero: the engine's
+  // default (20 for tcp, unix and TLS, 65535 over ws/wss). A window smaller than the
   // publisher's own stalls it whenever the broker's answers are a few
   // milliseconds late.
   int max_inflight = 0;

@@ -726,6 +726,49 @@ TEST(PublishAsync, StallWatchdogReconnectsOverWebSocket) {
   EXPECT_EQ(again.got[0].first, "");
 }
 
+// The framing of the tcp and unix engine: QoS 2 both ways, payloads whose
+// length takes one, two and three bytes, one larger than a read, all
+// arriving once and in order; a packet the protocol does not know ends the
+// connection instead of being guessed at.
+TEST(Framing, EveryQosAndSizeArrivesWholeAndGarbageEndsTheConnection) {
+  for (const std::string& url : {"tcp://127.0.0.1:" + Env("TW_MQTT_PORT"), "unix://" + Env("TW_MQTT_SOCK")}) {
+    SCOPED_TRACE(url);
+    Options so = Opt(url);
+    so.inline_handlers = true;  // handlers on the pool may finish out of order
+    auto sub = Make(so);
+    auto pub = Make(Opt(url));
+    ASSERT_FALSE(sub->Connect());
+    ASSERT_FALSE(pub->Connect());
+    const std::string topic = Unique("tw/f/");
+    Inbox in;
+    ASSERT_FALSE(sub->Subscribe(topic, 2, [&](const std::string& t, const std::string& p) { in.Add(t, p); }));
+    const std::vector<std::string> payloads = {"", "a", std::string(200, 'b'), std::string(20000, 'c'),
+                                               std::string(300000, 'd')};
+    for (int qos : {0, 1, 2}) {
+      for (const auto& p : payloads) ASSERT_FALSE(pub->Publish(topic, p, qos, false, svc::mqtt::Clock::now() + 5s));
+    }
+    const size_t want = 3 * payloads.size();
+    ASSERT_TRUE(WaitFor([&] { return in.size() >= want; }, 10s)) << in.size();
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lk(in.mu);
+    ASSERT_EQ(in.got.size(), want);
+    for (size_t i = 0; i < want; ++i) EXPECT_EQ(in.got[i].second, payloads[i % payloads.size()]) << i;
+  }
+  // CONNACK, then a packet of the reserved type 15.
+  ScriptedBroker odd(std::string("\x20\x02\x00\x00\xf0\x00", 6));
+  Options o = Opt(odd.url());
+  std::atomic<bool> lost{false};
+  o.auto_reconnect = false;
+  o.on_connection_lost = [&](const svc::Error&) { lost = true; };
+  auto c = Make(o);
+  // The bad packet may arrive with the CONNACK: the connect succeeds and
+  // the connection is lost right after.
+  if (!c->Connect()) {
+    EXPECT_TRUE(WaitFor([&] { return lost.load(); }, 5s));
+  }
+  EXPECT_FALSE(c->IsConnected());
+}
+
 // A host name is looked up off the io thread, within the connect time-out.
 TEST(Connect, ByHostName) {
   auto c = Make(Opt("tcp://localhost:" + Env("TW_MQTT_PORT")));

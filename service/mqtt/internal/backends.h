@@ -1,4 +1,4 @@
-// The two engines behind svc::mqtt::Client.
+// The engines behind svc::mqtt::Client.
 #pragma once
 
 #include <memory>
@@ -7,8 +7,9 @@
 
 namespace svc::mqtt::internal {
 
-// libmosquitto on the shared io_context: tcp, TLS and unix sockets.
-Result<std::unique_ptr<Client>> NewMosquittoClient(Options opts, Address addr);
+// The protocol spoken by this library on the shared io_context: tcp, TLS
+// and unix sockets.
+Result<std::unique_ptr<Client>> NewNativeClient(Options opts, Address addr);
 
 // Paho C async: ws and wss.
 Result<std::unique_ptr<Client>> NewPahoClient(Options opts, Address addr);

@@ -1,5 +1,5 @@
 // Shared machinery of the MQTT client layer: the io_context that drives
-// every libmosquitto client, the worker pool that runs message handlers,
+// every tcp, unix and TLS client, the worker pool that runs message handlers,
 // and a one-shot completion used by the blocking calls.
 #pragma once
 
@@ -17,7 +17,7 @@
 
 namespace svc::mqtt::internal {
 
-// The process's io_context for libmosquitto clients; its threads start on
+// The process's io_context for tcp, unix and TLS clients; its threads start on
 // first use.
 boost::asio::io_context& IoContext();
 
