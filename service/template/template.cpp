@@ -157,6 +157,32 @@ bool AssignableTo(const Value& v, std::string_view typ) {
   }
 }
 
+// The arguments of one call: a few inline, more on the heap (the count is
+// known before they are evaluated).
+class ArgList {
+ public:
+  explicit ArgList(size_t count) : on_heap_(count > kInline) {
+    if (on_heap_) heap_.reserve(count);
+  }
+  void push_back(Value v) {
+    if (on_heap_) {
+      heap_.push_back(std::move(v));
+    } else {
+      inline_[size_++] = std::move(v);
+    }
+  }
+  std::span<const Value> span() const {
+    return on_heap_ ? std::span<const Value>(heap_) : std::span<const Value>(inline_, size_);
+  }
+
+ private:
+  static constexpr size_t kInline = 4;
+  bool on_heap_;
+  size_t size_ = 0;
+  Value inline_[kInline];
+  std::vector<Value> heap_;
+};
+
 class State {
  public:
   State(const Prepared::Impl& impl, std::string& out, Budget& budget) : impl_(impl), out_(out), budget_(budget) {}
@@ -245,6 +271,10 @@ class State {
     switch (node->type) {
       case NodeType::Action: {
         auto* a = static_cast<const parse::ActionNode*>(node);
+        if (const IdentifierNode* esc = InPlaceEscaper(a->pipe.get())) {
+          WalkEscapedAction(dot, a, esc);
+          return Flow::Normal;
+        }
         Value val = EvalPipeline(dot, a->pipe.get());
         if (a->pipe->decl.empty()) PrintValue(node, val);
         return Flow::Normal;
@@ -265,6 +295,54 @@ class State {
       case NodeType::Text: Write(static_cast<const parse::TextNode*>(node)->text); return Flow::Normal;
       default: Errorf("unknown node: " + node->String());
     }
+  }
+
+  // The escaper an action that only prints ends in, when that escaper can
+  // write straight into the output; else nullptr.
+  static const IdentifierNode* InPlaceEscaper(const PipeNode* pipe) {
+    if (!pipe->decl.empty() || pipe->cmds.size() < 2) return nullptr;
+    const CommandNode* last = pipe->cmds.back().get();
+    if (last->args.size() != 1 || last->args[0]->type != NodeType::Identifier) return nullptr;
+    auto* id = static_cast<const IdentifierNode*>(last->args[0].get());
+    return id->func == nullptr && escape::AppendsInPlace(id->builtin) ? id : nullptr;
+  }
+
+  // An action whose pipeline ends in an escaper that writes in place: the
+  // commands before it run as usual, and the escaper appends its text to
+  // the output instead of returning a string value that is then printed.
+  // Steps, budget counts and errors are the ones the general path gives.
+  void WalkEscapedAction(const Value& dot, const parse::ActionNode* a, const IdentifierNode* esc) {
+    const PipeNode* pipe = a->pipe.get();
+    const CommandNode* cmd = pipe->cmds.back().get();
+    Value value = EvalCommands(dot, pipe, pipe->cmds.size() - 1);
+    Step();
+    At(esc);
+    // The escaper takes ...interface{}: no value is passed as nil.
+    Value arg = value.IsValid() ? std::move(value) : Value::Nil();
+    size_t start = out_.size();
+    escape::AppendRun(out_, esc->builtin, std::span<const Value>(&arg, 1));
+    size_t n = out_.size() - start;
+    // The text counts as the string value the escaper makes (one past the
+    // output limit is refused before it is made).
+    if (n <= kMaxOutputBytes) budget_.Count(n);
+    if (budget_.OverMemory()) FailEscaper(start, cmd, esc, budget_.MemoryText());
+    if (TakePrintOverflow()) {
+      FailEscaper(start, cmd, esc,
+                  "value nests more than " + std::to_string(kMaxPrintDepth) + " levels deep or prints beyond 16 MiB");
+    }
+    if (n > kMaxOutputBytes) FailEscaper(start, cmd, esc, "value exceeds the output limit");
+    At(a);
+    if (out_.size() > kMaxOutputBytes) {
+      out_.resize(start);
+      Errorf("output exceeds " + std::to_string(kMaxOutputBytes >> 20) + " MiB");
+    }
+  }
+
+  [[noreturn]] void FailEscaper(size_t start, const CommandNode* cmd, const IdentifierNode* esc,
+                                const std::string& why) {
+    out_.resize(start);
+    At(cmd);
+    Errorf("error calling " + esc->ident + ": " + why);
   }
 
   Flow WalkIfOrWith(const Value& dot, const BranchNode* n) {
@@ -354,18 +432,23 @@ class State {
     return v;
   }
 
-  Value EvalPipeline(const Value& dot, const PipeNode* pipe) {
-    if (pipe == nullptr) return Value();
+  // The value of the first `count` commands of the pipeline, each one's
+  // result passed to the next as its final argument.
+  Value EvalCommands(const Value& dot, const PipeNode* pipe, size_t count) {
     At(pipe);
     Value value;
-    bool have_final = false;
-    for (const auto& cmd : pipe->cmds) {
-      Value next = EvalCommand(dot, cmd.get(), have_final ? &value : nullptr);
+    for (size_t i = 0; i < count; ++i) {
+      Value next = EvalCommand(dot, pipe->cmds[i].get(), i > 0 ? &value : nullptr);
       // A nil interface result is no value at all.
       if (next.kind() == Kind::Nil) next = Value();
       value = std::move(next);
-      have_final = true;
     }
+    return value;
+  }
+
+  Value EvalPipeline(const Value& dot, const PipeNode* pipe) {
+    if (pipe == nullptr) return Value();
+    Value value = EvalCommands(dot, pipe, pipe->cmds.size());
     for (const auto& v : pipe->decl) {
       if (pipe->is_assign) {
         SetVar(v->ident[0], value);
@@ -441,7 +524,7 @@ class State {
   Value EvalVariableNode(const Value& dot, const VariableNode* v, const std::vector<parse::NodePtr>* args,
                          const Value* final) {
     At(v);
-    Value value = VarValue(v->ident[0]);
+    const Value& value = VarValue(v->ident[0]);
     if (v->ident.size() == 1) {
       if (args) NotAFunction(*args, final);
       return value;
@@ -449,11 +532,21 @@ class State {
     return EvalFieldChain(dot, value, v, v->ident, 1, args, final);
   }
 
-  Value EvalFieldChain(const Value& dot, Value receiver, const Node* node, const std::vector<std::string>& ident,
+  // The receiver is only read; a copy is taken where evaluating the last
+  // field's arguments could move what it refers to (a variable declared
+  // inside an argument grows the variable stack).
+  Value EvalFieldChain(const Value& dot, const Value& receiver, const Node* node, const std::vector<std::string>& ident,
                        size_t from, const std::vector<parse::NodePtr>* args, const Value* final) {
     size_t n = ident.size();
-    for (size_t i = from; i + 1 < n; ++i) receiver = EvalField(dot, ident[i], node, nullptr, nullptr, receiver);
-    return EvalField(dot, ident[n - 1], node, args, final, receiver);
+    bool has_args = (args && args->size() > 1) || final != nullptr;
+    if (from + 1 == n) {
+      if (!has_args) return EvalField(dot, ident[from], node, args, final, receiver);
+      Value held = receiver;
+      return EvalField(dot, ident[from], node, args, final, held);
+    }
+    Value r = EvalField(dot, ident[from], node, nullptr, nullptr, receiver);
+    for (size_t i = from + 1; i + 1 < n; ++i) r = EvalField(dot, ident[i], node, nullptr, nullptr, r);
+    return EvalField(dot, ident[n - 1], node, args, final, r);
   }
 
   std::vector<Value> EvalMethodArgs(const Value& dot, const std::vector<parse::NodePtr>* args, const Value* final) {
@@ -468,8 +561,7 @@ class State {
   Value EvalField(const Value& dot, const std::string& field_name, const Node* node,
                   const std::vector<parse::NodePtr>* args, const Value* final, const Value& receiver) {
     if (!receiver.IsValid()) return Value();
-    std::string typ = receiver.kind() == Kind::Nil ? std::string(kAnyType) : receiver.TypeName();
-    if (receiver.kind() == Kind::Nil) Errorf("nil pointer evaluating " + typ + "." + field_name);
+    if (receiver.kind() == Kind::Nil) Errorf("nil pointer evaluating " + std::string(kAnyType) + "." + field_name);
     bool has_args = (args && args->size() > 1) || final != nullptr;
     switch (receiver.kind()) {
       case Kind::Record:
@@ -501,7 +593,7 @@ class State {
       }
       default: break;
     }
-    Errorf("can't evaluate field " + field_name + " in type " + typ);
+    Errorf("can't evaluate field " + field_name + " in type " + receiver.TypeName());
   }
 
   // --- calls ------------------------------------------------------------------------
@@ -578,8 +670,7 @@ class State {
       return v;
     }
 
-    std::vector<Value> argv;
-    argv.reserve(num_in);
+    ArgList argv(num_in);
     size_t i = 0;
     for (; i < num_fixed && i < nargs; ++i) argv.push_back(EvalArg(dot, params[i], arg(i)));
     if (variadic) {
@@ -591,7 +682,7 @@ class State {
       if (variadic && num_in - 1 < num_fixed) t = params[num_in - 1];
       argv.push_back(ValidateType(*final, t));
     }
-    Result<Value> r = fn->func ? fn->func->fn(argv) : CallBuiltin(fn->builtin, argv);
+    Result<Value> r = fn->func ? fn->func->fn(argv.span()) : CallBuiltin(fn->builtin, argv.span());
     if (budget_.OverMemory()) {
       At(node);
       Errorf("error calling " + name + ": " + budget_.MemoryText());
@@ -707,6 +798,10 @@ class State {
     At(n);
     if (!v.IsValid()) {
       Write("<no value>");
+      return;
+    }
+    if (v.kind() == Kind::String) {
+      Write(v.AsString());
       return;
     }
     std::string s;
