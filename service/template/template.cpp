@@ -1,6 +1,7 @@
 #include "service/template/template.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "service/template/internal/escape.h"
@@ -28,6 +29,9 @@ const FuncMap& BuiltinsOnly() {
   return kNone;
 }
 
+// Outputs larger than this are not reserved ahead.
+constexpr size_t kMaxOutputHint = size_t{1} << 20;
+
 struct Prepared::Impl {
   std::string name;
   std::string text;  // the parsed text, for error positions
@@ -35,6 +39,9 @@ struct Prepared::Impl {
   Error escape_error;
   const FuncMap* funcs = nullptr;
   bool mutates_data = false;
+  // Size of the last output, reserved up front by the next execution so the
+  // output is not regrown step by step (renders of one template are alike).
+  mutable std::atomic<size_t> output_hint{0};
 };
 
 namespace {
@@ -1123,6 +1130,7 @@ class State {
 Result<std::string> Prepared::Execute(const Value& data) const {
   if (impl_->escape_error) return impl_->escape_error;
   std::string out;
+  out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   Budget budget(RenderLimits());
   BudgetScope scope(&budget);
   try {
@@ -1131,6 +1139,7 @@ Result<std::string> Prepared::Execute(const Value& data) const {
   } catch (const ExecFailure& f) {
     return Error(f.message);
   }
+  impl_->output_hint.store(std::min(out.size(), kMaxOutputHint), std::memory_order_relaxed);
   return out;
 }
 
