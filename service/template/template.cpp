@@ -434,9 +434,10 @@ class State {
 
   // --- pipelines ---------------------------------------------------------------------
 
-  static Value IndirectInterface(const Value& v) {
-    if (v.kind() == Kind::Nil) return Value();
-    return v;
+  // A nil interface as no value; anything else as it is (no copy).
+  static const Value& IndirectInterface(const Value& v) {
+    static const Value kNoValue;
+    return v.kind() == Kind::Nil ? kNoValue : v;
   }
 
   // The value of the first `count` commands of the pipeline, each one's
@@ -706,7 +707,9 @@ class State {
     return std::move(r.value());
   }
 
-  Value ValidateType(const Value& value, std::string_view typ) {
+  // The value checked against the parameter type, handed back without a
+  // copy when the caller gives it up.
+  Value ValidateType(Value value, std::string_view typ) {
     if (!value.IsValid()) {
       if (typ.empty()) return Value();
       if (CanBeNil(typ)) return ZeroOf(typ);
@@ -1015,11 +1018,11 @@ class State {
   }
 
   static Result<bool> Eq(const Value& a0, std::span<const Value> rest) {
-    Value a1 = IndirectInterface(a0);
+    const Value& a1 = IndirectInterface(a0);
     if (rest.empty()) return Error("missing argument for comparison");
     BasicKind k1 = BasicKindOf(a1);
     for (const auto& r : rest) {
-      Value a = IndirectInterface(r);
+      const Value& a = IndirectInterface(r);
       BasicKind k2 = BasicKindOf(a);
       bool truth = false;
       if (k1 != k2) {
@@ -1070,10 +1073,10 @@ class State {
   }
 
   static Result<bool> Lt(const Value& a10, const Value& a20) {
-    Value a1 = IndirectInterface(a10);
+    const Value& a1 = IndirectInterface(a10);
     BasicKind k1 = BasicKindOf(a1);
     if (k1 == BasicKind::Invalid) return Error("invalid type for comparison");
-    Value a2 = IndirectInterface(a20);
+    const Value& a2 = IndirectInterface(a20);
     BasicKind k2 = BasicKindOf(a2);
     if (k2 == BasicKind::Invalid) return Error("invalid type for comparison");
     if (k1 != k2) {
