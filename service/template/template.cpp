@@ -321,13 +321,22 @@ class State {
   void WalkEscapedAction(const Value& dot, const parse::ActionNode* a, const IdentifierNode* esc) {
     const PipeNode* pipe = a->pipe.get();
     const CommandNode* cmd = pipe->cmds.back().get();
-    Value value = EvalCommands(dot, pipe, pipe->cmds.size() - 1);
+    // `{{.Field}}`, `{{$var.Field}}`, `{{.}}`: the value is read where it
+    // lies in the data, for the same step the command counts.
+    const Value* in_place = pipe->cmds.size() == 2 ? OperandInPlace(dot, pipe->cmds[0].get()) : nullptr;
+    Value arg;
+    if (in_place != nullptr) {
+      At(pipe);
+      Step();
+    } else {
+      Value value = EvalCommands(dot, pipe, pipe->cmds.size() - 1);
+      // The escaper takes ...interface{}: no value is passed as nil.
+      arg = value.IsValid() ? std::move(value) : Value::Nil();
+    }
     Step();
     At(esc);
-    // The escaper takes ...interface{}: no value is passed as nil.
-    Value arg = value.IsValid() ? std::move(value) : Value::Nil();
     size_t start = out_.size();
-    escape::AppendRun(out_, esc->builtin, std::span<const Value>(&arg, 1));
+    escape::AppendRun(out_, esc->builtin, std::span<const Value>(in_place != nullptr ? in_place : &arg, 1));
     size_t n = out_.size() - start;
     // The text counts as the string value the escaper makes (one past the
     // output limit is refused before it is made).
@@ -343,6 +352,56 @@ class State {
       out_.resize(start);
       Errorf("output exceeds " + std::to_string(kMaxOutputBytes >> 20) + " MiB");
     }
+  }
+
+  // The value a command that is only a field chain, a variable's field
+  // chain or the dot names, found in place when every link is a record
+  // field or a present map key and the value is a valid one; nullptr when
+  // the general evaluation must decide (methods, missing keys, errors).
+  // Reads only: nothing is evaluated, counted or changed.
+  const Value* OperandInPlace(const Value& dot, const CommandNode* cmd) const {
+    return cmd->args.size() == 1 ? FindInPlace(dot, cmd->args[0].get()) : nullptr;
+  }
+
+  // The value the dot, a field chain or a variable's field chain names,
+  // as OperandInPlace finds it.
+  const Value* FindInPlace(const Value& dot, const Node* n) const {
+    const Value* v = nullptr;
+    const std::vector<std::string>* ident = nullptr;
+    size_t from = 0;
+    switch (n->type) {
+      case NodeType::Dot: v = &dot; break;
+      case NodeType::Field:
+        v = &dot;
+        ident = &static_cast<const FieldNode*>(n)->ident;
+        break;
+      case NodeType::Variable: {
+        ident = &static_cast<const VariableNode*>(n)->ident;
+        for (size_t i = vars_.size(); i-- > 0;) {
+          if (vars_[i].name == (*ident)[0]) {
+            v = &vars_[i].value;
+            break;
+          }
+        }
+        from = 1;
+        break;
+      }
+      default: return nullptr;
+    }
+    if (v == nullptr) return nullptr;
+    for (size_t i = from; ident != nullptr && i < ident->size(); ++i) {
+      if (v->kind() == Kind::Record) {
+        v = v->AsRecord().Find((*ident)[i]);
+      } else if (v->kind() == Kind::Map) {
+        const auto& entries = v->AsMap().entries;
+        auto it = entries.find((*ident)[i]);
+        v = it == entries.end() ? nullptr : &it->second;
+      } else {
+        return nullptr;
+      }
+      if (v == nullptr) return nullptr;
+    }
+    return v->IsValid() && v->kind() != Kind::Nil ? v : nullptr;
   }
 
   [[noreturn]] void FailEscaper(size_t start, const CommandNode* cmd, const IdentifierNode* esc,
@@ -732,11 +791,11 @@ class State {
       case NodeType::Nil:
         if (CanBeNil(typ)) return ZeroOf(typ);
         Errorf("cannot assign nil to " + std::string(typ));
-      case NodeType::Field: {
-        std::vector<parse::NodePtr> none;
+      case NodeType::Field:
+        if (const Value* v = FindInPlace(dot, n)) return ValidateType(*v, typ);
         return ValidateType(EvalFieldNode(dot, static_cast<const FieldNode*>(n), nullptr, nullptr), typ);
-      }
       case NodeType::Variable:
+        if (const Value* v = FindInPlace(dot, n)) return ValidateType(*v, typ);
         return ValidateType(EvalVariableNode(dot, static_cast<const VariableNode*>(n), nullptr, nullptr), typ);
       case NodeType::Pipe: return ValidateType(EvalPipeline(dot, static_cast<const PipeNode*>(n)), typ);
       case NodeType::Identifier:
