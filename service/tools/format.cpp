@@ -97,6 +97,31 @@ std::string FormatF(bool neg, const Digits& dg, int prec) {
   return out;
 }
 
+// The shortest digits of a > 0 when it is an integer or has at most three
+// decimals (most readings: 20.5, 68.25, 3), without the general shortest
+// search. a == m / 10^k for an integer m < 2^52 read back exactly (the
+// division is rounded correctly, as reading the decimal text is) means the
+// text m·10^-k reads back to a; below 2^52 no other integer on that grid
+// does, and a coarser grid (smaller k) had no match, so its digits are the
+// shortest ones. False: use the general search.
+bool ShortDecimal(double a, char* d, int& nd, int& exp) {
+  static constexpr double kPow10[] = {1, 10, 100, 1000};
+  for (int k = 0; k < 4; ++k) {
+    double s = a * kPow10[k];
+    if (!(s < 4503599627370496.0)) return false;  // 2^52
+    if (s != std::floor(s) || s / kPow10[k] != a) continue;
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(s));
+    int len = static_cast<int>(r.ptr - buf);
+    nd = len;
+    while (nd > 1 && buf[nd - 1] == '0') --nd;
+    std::copy(buf, buf + nd, d);
+    exp = len - 1 - k;
+    return true;
+  }
+  return false;
+}
+
 // Appends the shortest digits of v, in exponent form when the decimal
 // exponent is below exp_below or at least exp_from, else as plain digits.
 // The digits stay in a buffer on the stack: %v of a float is common in
@@ -106,7 +131,7 @@ void AppendShortest(std::string& out, double v, int exp_below, int exp_from, cha
   int nd = 1;
   int exp = 0;  // decimal exponent of the first digit
   d[0] = '0';
-  if (double a = std::fabs(v); a != 0) {
+  if (double a = std::fabs(v); a != 0 && !ShortDecimal(a, d, nd, exp)) {
     char buf[40];
     auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
     const char* p = buf;
