@@ -79,8 +79,9 @@ inline constexpr std::string_view kTimeType = "time.Time";
 struct ListData {
   std::string_view elem_type = kAnyType;
   std::vector<Value> items;
-  // Releases nested lists and maps iteratively, so a deeply nested value
-  // (a list of a list of ...) cannot exhaust the stack when it dies.
+  // Releases nested lists and maps by recursion only a few levels deep and
+  // iteratively below that, so a deeply nested value (a list of a list of
+  // ...) cannot exhaust the stack when it dies.
   ~ListData();
 };
 
@@ -89,7 +90,7 @@ struct ListData {
 struct MapData {
   std::string_view elem_type = kAnyType;
   std::map<std::string, Value, std::less<>> entries;
-  ~MapData();  // iterative release, as ListData
+  ~MapData();  // bounded release, as ListData
 };
 
 // The Go field names or JSON keys of a record, in declaration order: the
