@@ -6,49 +6,34 @@
 #
 #   bench/template/instructions.sh BUILD_DIR [BUILD_DIR...]
 #
-# For each build: its template_bench is run once per case under callgrind
-# and the instructions of the measured calls are divided by their number
-# (execute only: Prepared::Execute with the conversion of the data into
-# template values; parse and execute: Template / TemplateRealData). With
-# two builds or more, each row also gives the change against the first.
+# Each case runs twice under callgrind, for exactly N and 2N renders
+# (TW_BENCH_ITERATIONS); the difference of the two totals divided by N is
+# what one render costs, with start-up, parsing of the data files and the
+# first-call costs left out (execute only: Prepared::Execute with the
+# conversion of the data into template values; parse and execute: the
+# whole render). With two builds or more, each row also gives the change
+# against the first.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [BUILD_DIR...]" >&2; exit 2; }
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+n=20
 
-cases="Execute_JsonShaped Execute_Range100 Execute_Printf ParseExecute_JsonShaped ParseExecute_Range100 ParseExecute_Printf"
+cases=""
+for kind in Execute ParseExecute; do
+  for mode in realData interval; do
+    for f in bench/template/cases/$mode/*.tmpl; do cases+=" ${kind}_$(basename "$f" .tmpl)"; done
+  done
+done
 
-# per_call FILE REGEX: instructions per call of the functions matching REGEX,
-# divided by the calls of the first function matching it.
-per_call() {
-  python3 - "$1" "$2" <<'PY'
-import re, sys
-names, calls, cost = {}, {}, {}
-callee, pending = None, False
-for line in open(sys.argv[1], errors="replace"):
-    line = line.rstrip("\n")
-    m = re.match(r"c?fn=\((\d+)\)(?: (.*))?$", line)
-    if m:
-        if m.group(2): names[m.group(1)] = m.group(2)
-        callee = m.group(1) if line.startswith("cfn=") else None
-        continue
-    if line.startswith("calls=") and callee:
-        calls[callee] = calls.get(callee, 0) + int(line[6:].split()[0])
-        pending = True
-        continue
-    if pending:
-        parts = line.split()
-        cost[callee] = cost.get(callee, 0) + int(parts[1])
-        pending = False
-want = re.compile(sys.argv[2])
-hits = [k for k in names if want.search(names[k]) and k in calls]
-# The measured call is the one with the most instructions in all; the
-# others (the conversion) are added per call of it.
-main = max(hits, key=lambda k: cost[k])
-print(round(sum(cost[k] for k in hits) / calls[main]))
-PY
+# total BIN CASE ITERATIONS: instructions of the whole run.
+total() {
+  local out=$work/callgrind.out
+  TW_BENCH_ITERATIONS=$3 valgrind --tool=callgrind --callgrind-out-file="$out" "$1" \
+    --benchmark_filter="^BM_$2(/|\$)" >/dev/null 2>&1
+  sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$out"
 }
 
 declare -A ir
@@ -56,14 +41,9 @@ for b in "$@"; do
   bin=$b/bench/template/template_bench
   [ -x "$bin" ] || { echo "no $bin: build the target template_bench" >&2; exit 2; }
   for c in $cases; do
-    out=$work/$(echo "$b" | tr '/' '_')-$c.out
-    valgrind --tool=callgrind --callgrind-out-file="$out" "$bin" --benchmark_filter="^BM_${c}\$" \
-      --benchmark_min_time=0.05 >/dev/null 2>&1
-    case $c in
-      Execute_*) re='Prepared::Execute(\[|\()|template_::FromDataMessage\(|template_::FromReadings\(' ;;
-      ParseExecute_*) re='template_::TemplateRealData(\[|\()|template_::Template(\[|\()' ;;
-    esac
-    ir[$b,$c]=$(per_call "$out" "$re")
+    one=$(total "$bin" "$c" $n)
+    two=$(total "$bin" "$c" $((2 * n)))
+    ir[$b,$c]=$(((two - one) / n))
   done
 done
 
@@ -79,4 +59,4 @@ for c in $cases; do
   done
   echo
 done
-echo "Instructions per render (callgrind)."
+echo "Instructions per render (callgrind, $n renders against $((2 * n)))."

@@ -18,6 +18,12 @@ namespace {
 // of the arguments without untyped nils.
 std::string Stringify(std::span<const Value> args) {
   if (args.size() == 1 && args[0].kind() == Kind::String) return args[0].AsString();
+  if (args.size() == 1) {
+    // One operand: Sprint of it is its %v form (nothing for a nil).
+    std::string s;
+    if (args[0].kind() != Kind::Invalid && args[0].kind() != Kind::Nil) AppendValue(s, args[0]);
+    return s;
+  }
   std::vector<Value> kept;
   kept.reserve(args.size());
   for (const auto& a : args) {
@@ -72,34 +78,40 @@ const Table& NospaceTable() {
   return t;
 }
 
-std::string HtmlReplacer(std::string_view s, const Table& table, int table_len, bool bad_runes) {
-  std::string b;
+// Appends s with the ASCII characters the table names replaced; without
+// bad_runes the noncharacters U+FDD0..U+FDEF and U+FFF0..U+FFFF are written
+// as numeric references too. Runs of characters kept as they are go out in
+// one append.
+void HtmlReplace(std::string& out, std::string_view s, const Table& table, bool bad_runes) {
   size_t written = 0;
-  for (size_t i = 0; i < s.size();) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (static_cast<int>(c) < table_len && table.repl[c] != nullptr) {
-        if (written == 0) b.reserve(s.size() + 16);
-        b.append(s.substr(written, i - written));
-        b.append(table.repl[c]);
+      if (const char* r = table.repl[c]) {
+        out.append(s.data() + written, i - written);
+        out.append(r);
         written = i + 1;
       }
       ++i;
       continue;
     }
+    if (bad_runes) {
+      // No table entry is above ASCII: the bytes of a rune pass unchanged.
+      ++i;
+      continue;
+    }
     auto d = text::DecodeRune(s.substr(i));
-    if (!bad_runes && ((d.rune >= 0xfdd0 && d.rune <= 0xfdef) || (d.rune >= 0xfff0 && d.rune <= 0xffff))) {
-      b.append(s.substr(written, i - written));
+    if ((d.rune >= 0xfdd0 && d.rune <= 0xfdef) || (d.rune >= 0xfff0 && d.rune <= 0xffff)) {
+      out.append(s.data() + written, i - written);
       char buf[16];
       std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(d.rune));
-      b.append(buf);
+      out.append(buf);
       written = i + d.width;
     }
     i += d.width;
   }
-  if (written == 0) return std::string(s);
-  b.append(s.substr(written));
-  return b;
+  out.append(s.data() + written, n - written);
 }
 
 const char* LowUnicode(unsigned c) {
@@ -427,14 +439,36 @@ std::string EvalArgs(std::span<const Value> args) {
   return Sprint(args);
 }
 
+bool AppendsInPlace(Builtin fn) {
+  return fn == Builtin::EscHtml || fn == Builtin::EscAttr || fn == Builtin::EscRcdata || fn == Builtin::EscNospace;
+}
+
+void AppendRun(std::string& out, Builtin fn, std::span<const Value> args) {
+  if (!AppendsInPlace(fn)) {
+    out.append(Run(fn, args));
+    return;
+  }
+  const Table& table = fn == Builtin::EscNospace ? NospaceTable() : HtmlTable();
+  bool bad_runes = fn != Builtin::EscNospace;
+  if (args.size() == 1 && args[0].kind() == Kind::String) {
+    HtmlReplace(out, args[0].AsString(), table, bad_runes);
+  } else {
+    HtmlReplace(out, Stringify(args), table, bad_runes);
+  }
+}
+
 std::string Run(Builtin fn, std::span<const Value> args) {
   static const Table kJsStr = MakeJsStrTable();
   static const Table kJsRegexp = MakeJsRegexpTable();
   switch (fn) {
     case Builtin::EscHtml:
     case Builtin::EscAttr:
-    case Builtin::EscRcdata: return HtmlReplacer(Stringify(args), HtmlTable(), 128, true);
-    case Builtin::EscNospace: return HtmlReplacer(Stringify(args), NospaceTable(), 128, false);
+    case Builtin::EscRcdata:
+    case Builtin::EscNospace: {
+      std::string out;
+      AppendRun(out, fn, args);
+      return out;
+    }
     case Builtin::EscComment: return "";
     case Builtin::EscCss: return CssEscaper(Stringify(args));
     case Builtin::EscCssValue: return CssValueFilter(Stringify(args));

@@ -33,7 +33,7 @@ void PrintV(std::string& out, const Value& v, bool plus, int depth) {
     case Kind::Nil: out.append("<nil>"); return;
     case Kind::Bool: out.append(v.AsBool() ? "true" : "false"); return;
     case Kind::Int: print::AppendInt(out, v); return;
-    case Kind::Float: out.append(FormatFloat(v.AsFloat(), 'g', -1)); return;
+    case Kind::Float: AppendFormatFloat(out, v.AsFloat(), 'g', -1); return;
     case Kind::String: out.append(v.AsString()); return;
     case Kind::List: {
       out.push_back('[');

@@ -1,6 +1,7 @@
 #include "service/template/template.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "service/template/internal/escape.h"
@@ -28,6 +29,9 @@ const FuncMap& BuiltinsOnly() {
   return kNone;
 }
 
+// Outputs larger than this are not reserved ahead.
+constexpr size_t kMaxOutputHint = size_t{1} << 20;
+
 struct Prepared::Impl {
   std::string name;
   std::string text;  // the parsed text, for error positions
@@ -35,6 +39,9 @@ struct Prepared::Impl {
   Error escape_error;
   const FuncMap* funcs = nullptr;
   bool mutates_data = false;
+  // Size of the last output, reserved up front by the next execution so the
+  // output is not regrown step by step (renders of one template are alike).
+  mutable std::atomic<size_t> output_hint{0};
 };
 
 namespace {
@@ -157,6 +164,32 @@ bool AssignableTo(const Value& v, std::string_view typ) {
   }
 }
 
+// The arguments of one call: a few inline, more on the heap (the count is
+// known before they are evaluated).
+class ArgList {
+ public:
+  explicit ArgList(size_t count) : on_heap_(count > kInline) {
+    if (on_heap_) heap_.reserve(count);
+  }
+  void push_back(Value v) {
+    if (on_heap_) {
+      heap_.push_back(std::move(v));
+    } else {
+      inline_[size_++] = std::move(v);
+    }
+  }
+  std::span<const Value> span() const {
+    return on_heap_ ? std::span<const Value>(heap_) : std::span<const Value>(inline_, size_);
+  }
+
+ private:
+  static constexpr size_t kInline = 4;
+  bool on_heap_;
+  size_t size_ = 0;
+  Value inline_[kInline];
+  std::vector<Value> heap_;
+};
+
 class State {
  public:
   State(const Prepared::Impl& impl, std::string& out, Budget& budget) : impl_(impl), out_(out), budget_(budget) {}
@@ -245,6 +278,10 @@ class State {
     switch (node->type) {
       case NodeType::Action: {
         auto* a = static_cast<const parse::ActionNode*>(node);
+        if (const IdentifierNode* esc = InPlaceEscaper(a->pipe.get())) {
+          WalkEscapedAction(dot, a, esc);
+          return Flow::Normal;
+        }
         Value val = EvalPipeline(dot, a->pipe.get());
         if (a->pipe->decl.empty()) PrintValue(node, val);
         return Flow::Normal;
@@ -265,6 +302,113 @@ class State {
       case NodeType::Text: Write(static_cast<const parse::TextNode*>(node)->text); return Flow::Normal;
       default: Errorf("unknown node: " + node->String());
     }
+  }
+
+  // The escaper an action that only prints ends in, when that escaper can
+  // write straight into the output; else nullptr.
+  static const IdentifierNode* InPlaceEscaper(const PipeNode* pipe) {
+    if (!pipe->decl.empty() || pipe->cmds.size() < 2) return nullptr;
+    const CommandNode* last = pipe->cmds.back().get();
+    if (last->args.size() != 1 || last->args[0]->type != NodeType::Identifier) return nullptr;
+    auto* id = static_cast<const IdentifierNode*>(last->args[0].get());
+    return id->func == nullptr && escape::AppendsInPlace(id->builtin) ? id : nullptr;
+  }
+
+  // An action whose pipeline ends in an escaper that writes in place: the
+  // commands before it run as usual, and the escaper appends its text to
+  // the output instead of returning a string value that is then printed.
+  // Steps, budget counts and errors are the ones the general path gives.
+  void WalkEscapedAction(const Value& dot, const parse::ActionNode* a, const IdentifierNode* esc) {
+    const PipeNode* pipe = a->pipe.get();
+    const CommandNode* cmd = pipe->cmds.back().get();
+    // `{{.Field}}`, `{{$var.Field}}`, `{{.}}`: the value is read where it
+    // lies in the data, for the same step the command counts.
+    const Value* in_place = pipe->cmds.size() == 2 ? OperandInPlace(dot, pipe->cmds[0].get()) : nullptr;
+    Value arg;
+    if (in_place != nullptr) {
+      At(pipe);
+      Step();
+    } else {
+      Value value = EvalCommands(dot, pipe, pipe->cmds.size() - 1);
+      // The escaper takes ...interface{}: no value is passed as nil.
+      arg = value.IsValid() ? std::move(value) : Value::Nil();
+    }
+    Step();
+    At(esc);
+    size_t start = out_.size();
+    escape::AppendRun(out_, esc->builtin, std::span<const Value>(in_place != nullptr ? in_place : &arg, 1));
+    size_t n = out_.size() - start;
+    // The text counts as the string value the escaper makes (one past the
+    // output limit is refused before it is made).
+    if (n <= kMaxOutputBytes) budget_.Count(n);
+    if (budget_.OverMemory()) FailEscaper(start, cmd, esc, budget_.MemoryText());
+    if (TakePrintOverflow()) {
+      FailEscaper(start, cmd, esc,
+                  "value nests more than " + std::to_string(kMaxPrintDepth) + " levels deep or prints beyond 16 MiB");
+    }
+    if (n > kMaxOutputBytes) FailEscaper(start, cmd, esc, "value exceeds the output limit");
+    At(a);
+    if (out_.size() > kMaxOutputBytes) {
+      out_.resize(start);
+      Errorf("output exceeds " + std::to_string(kMaxOutputBytes >> 20) + " MiB");
+    }
+  }
+
+  // The value a command that is only a field chain, a variable's field
+  // chain or the dot names, found in place when every link is a record
+  // field or a present map key and the value is a valid one; nullptr when
+  // the general evaluation must decide (methods, missing keys, errors).
+  // Reads only: nothing is evaluated, counted or changed.
+  const Value* OperandInPlace(const Value& dot, const CommandNode* cmd) const {
+    return cmd->args.size() == 1 ? FindInPlace(dot, cmd->args[0].get()) : nullptr;
+  }
+
+  // The value the dot, a field chain or a variable's field chain names,
+  // as OperandInPlace finds it.
+  const Value* FindInPlace(const Value& dot, const Node* n) const {
+    const Value* v = nullptr;
+    const std::vector<std::string>* ident = nullptr;
+    size_t from = 0;
+    switch (n->type) {
+      case NodeType::Dot: v = &dot; break;
+      case NodeType::Field:
+        v = &dot;
+        ident = &static_cast<const FieldNode*>(n)->ident;
+        break;
+      case NodeType::Variable: {
+        ident = &static_cast<const VariableNode*>(n)->ident;
+        for (size_t i = vars_.size(); i-- > 0;) {
+          if (vars_[i].name == (*ident)[0]) {
+            v = &vars_[i].value;
+            break;
+          }
+        }
+        from = 1;
+        break;
+      }
+      default: return nullptr;
+    }
+    if (v == nullptr) return nullptr;
+    for (size_t i = from; ident != nullptr && i < ident->size(); ++i) {
+      if (v->kind() == Kind::Record) {
+        v = v->AsRecord().Find((*ident)[i]);
+      } else if (v->kind() == Kind::Map) {
+        const auto& entries = v->AsMap().entries;
+        auto it = entries.find((*ident)[i]);
+        v = it == entries.end() ? nullptr : &it->second;
+      } else {
+        return nullptr;
+      }
+      if (v == nullptr) return nullptr;
+    }
+    return v->IsValid() && v->kind() != Kind::Nil ? v : nullptr;
+  }
+
+  [[noreturn]] void FailEscaper(size_t start, const CommandNode* cmd, const IdentifierNode* esc,
+                                const std::string& why) {
+    out_.resize(start);
+    At(cmd);
+    Errorf("error calling " + esc->ident + ": " + why);
   }
 
   Flow WalkIfOrWith(const Value& dot, const BranchNode* n) {
@@ -349,23 +493,29 @@ class State {
 
   // --- pipelines ---------------------------------------------------------------------
 
-  static Value IndirectInterface(const Value& v) {
-    if (v.kind() == Kind::Nil) return Value();
-    return v;
+  // A nil interface as no value; anything else as it is (no copy).
+  static const Value& IndirectInterface(const Value& v) {
+    static const Value kNoValue;
+    return v.kind() == Kind::Nil ? kNoValue : v;
+  }
+
+  // The value of the first `count` commands of the pipeline, each one's
+  // result passed to the next as its final argument.
+  Value EvalCommands(const Value& dot, const PipeNode* pipe, size_t count) {
+    At(pipe);
+    Value value;
+    for (size_t i = 0; i < count; ++i) {
+      Value next = EvalCommand(dot, pipe->cmds[i].get(), i > 0 ? &value : nullptr);
+      // A nil interface result is no value at all.
+      if (next.kind() == Kind::Nil) next = Value();
+      value = std::move(next);
+    }
+    return value;
   }
 
   Value EvalPipeline(const Value& dot, const PipeNode* pipe) {
     if (pipe == nullptr) return Value();
-    At(pipe);
-    Value value;
-    bool have_final = false;
-    for (const auto& cmd : pipe->cmds) {
-      Value next = EvalCommand(dot, cmd.get(), have_final ? &value : nullptr);
-      // A nil interface result is no value at all.
-      if (next.kind() == Kind::Nil) next = Value();
-      value = std::move(next);
-      have_final = true;
-    }
+    Value value = EvalCommands(dot, pipe, pipe->cmds.size());
     for (const auto& v : pipe->decl) {
       if (pipe->is_assign) {
         SetVar(v->ident[0], value);
@@ -441,7 +591,7 @@ class State {
   Value EvalVariableNode(const Value& dot, const VariableNode* v, const std::vector<parse::NodePtr>* args,
                          const Value* final) {
     At(v);
-    Value value = VarValue(v->ident[0]);
+    const Value& value = VarValue(v->ident[0]);
     if (v->ident.size() == 1) {
       if (args) NotAFunction(*args, final);
       return value;
@@ -449,11 +599,21 @@ class State {
     return EvalFieldChain(dot, value, v, v->ident, 1, args, final);
   }
 
-  Value EvalFieldChain(const Value& dot, Value receiver, const Node* node, const std::vector<std::string>& ident,
+  // The receiver is only read; a copy is taken where evaluating the last
+  // field's arguments could move what it refers to (a variable declared
+  // inside an argument grows the variable stack).
+  Value EvalFieldChain(const Value& dot, const Value& receiver, const Node* node, const std::vector<std::string>& ident,
                        size_t from, const std::vector<parse::NodePtr>* args, const Value* final) {
     size_t n = ident.size();
-    for (size_t i = from; i + 1 < n; ++i) receiver = EvalField(dot, ident[i], node, nullptr, nullptr, receiver);
-    return EvalField(dot, ident[n - 1], node, args, final, receiver);
+    bool has_args = (args && args->size() > 1) || final != nullptr;
+    if (from + 1 == n) {
+      if (!has_args) return EvalField(dot, ident[from], node, args, final, receiver);
+      Value held = receiver;
+      return EvalField(dot, ident[from], node, args, final, held);
+    }
+    Value r = EvalField(dot, ident[from], node, nullptr, nullptr, receiver);
+    for (size_t i = from + 1; i + 1 < n; ++i) r = EvalField(dot, ident[i], node, nullptr, nullptr, r);
+    return EvalField(dot, ident[n - 1], node, args, final, r);
   }
 
   std::vector<Value> EvalMethodArgs(const Value& dot, const std::vector<parse::NodePtr>* args, const Value* final) {
@@ -468,8 +628,7 @@ class State {
   Value EvalField(const Value& dot, const std::string& field_name, const Node* node,
                   const std::vector<parse::NodePtr>* args, const Value* final, const Value& receiver) {
     if (!receiver.IsValid()) return Value();
-    std::string typ = receiver.kind() == Kind::Nil ? std::string(kAnyType) : receiver.TypeName();
-    if (receiver.kind() == Kind::Nil) Errorf("nil pointer evaluating " + typ + "." + field_name);
+    if (receiver.kind() == Kind::Nil) Errorf("nil pointer evaluating " + std::string(kAnyType) + "." + field_name);
     bool has_args = (args && args->size() > 1) || final != nullptr;
     switch (receiver.kind()) {
       case Kind::Record:
@@ -501,7 +660,7 @@ class State {
       }
       default: break;
     }
-    Errorf("can't evaluate field " + field_name + " in type " + typ);
+    Errorf("can't evaluate field " + field_name + " in type " + receiver.TypeName());
   }
 
   // --- calls ------------------------------------------------------------------------
@@ -578,8 +737,7 @@ class State {
       return v;
     }
 
-    std::vector<Value> argv;
-    argv.reserve(num_in);
+    ArgList argv(num_in);
     size_t i = 0;
     for (; i < num_fixed && i < nargs; ++i) argv.push_back(EvalArg(dot, params[i], arg(i)));
     if (variadic) {
@@ -591,7 +749,7 @@ class State {
       if (variadic && num_in - 1 < num_fixed) t = params[num_in - 1];
       argv.push_back(ValidateType(*final, t));
     }
-    Result<Value> r = fn->func ? fn->func->fn(argv) : CallBuiltin(fn->builtin, argv);
+    Result<Value> r = fn->func ? fn->func->fn(argv.span()) : CallBuiltin(fn->builtin, argv.span());
     if (budget_.OverMemory()) {
       At(node);
       Errorf("error calling " + name + ": " + budget_.MemoryText());
@@ -608,7 +766,9 @@ class State {
     return std::move(r.value());
   }
 
-  Value ValidateType(const Value& value, std::string_view typ) {
+  // The value checked against the parameter type, handed back without a
+  // copy when the caller gives it up.
+  Value ValidateType(Value value, std::string_view typ) {
     if (!value.IsValid()) {
       if (typ.empty()) return Value();
       if (CanBeNil(typ)) return ZeroOf(typ);
@@ -631,11 +791,11 @@ class State {
       case NodeType::Nil:
         if (CanBeNil(typ)) return ZeroOf(typ);
         Errorf("cannot assign nil to " + std::string(typ));
-      case NodeType::Field: {
-        std::vector<parse::NodePtr> none;
+      case NodeType::Field:
+        if (const Value* v = FindInPlace(dot, n)) return ValidateType(*v, typ);
         return ValidateType(EvalFieldNode(dot, static_cast<const FieldNode*>(n), nullptr, nullptr), typ);
-      }
       case NodeType::Variable:
+        if (const Value* v = FindInPlace(dot, n)) return ValidateType(*v, typ);
         return ValidateType(EvalVariableNode(dot, static_cast<const VariableNode*>(n), nullptr, nullptr), typ);
       case NodeType::Pipe: return ValidateType(EvalPipeline(dot, static_cast<const PipeNode*>(n)), typ);
       case NodeType::Identifier:
@@ -707,6 +867,10 @@ class State {
     At(n);
     if (!v.IsValid()) {
       Write("<no value>");
+      return;
+    }
+    if (v.kind() == Kind::String) {
+      Write(v.AsString());
       return;
     }
     std::string s;
@@ -913,11 +1077,11 @@ class State {
   }
 
   static Result<bool> Eq(const Value& a0, std::span<const Value> rest) {
-    Value a1 = IndirectInterface(a0);
+    const Value& a1 = IndirectInterface(a0);
     if (rest.empty()) return Error("missing argument for comparison");
     BasicKind k1 = BasicKindOf(a1);
     for (const auto& r : rest) {
-      Value a = IndirectInterface(r);
+      const Value& a = IndirectInterface(r);
       BasicKind k2 = BasicKindOf(a);
       bool truth = false;
       if (k1 != k2) {
@@ -968,10 +1132,10 @@ class State {
   }
 
   static Result<bool> Lt(const Value& a10, const Value& a20) {
-    Value a1 = IndirectInterface(a10);
+    const Value& a1 = IndirectInterface(a10);
     BasicKind k1 = BasicKindOf(a1);
     if (k1 == BasicKind::Invalid) return Error("invalid type for comparison");
-    Value a2 = IndirectInterface(a20);
+    const Value& a2 = IndirectInterface(a20);
     BasicKind k2 = BasicKindOf(a2);
     if (k2 == BasicKind::Invalid) return Error("invalid type for comparison");
     if (k1 != k2) {
@@ -1028,6 +1192,7 @@ class State {
 Result<std::string> Prepared::Execute(const Value& data) const {
   if (impl_->escape_error) return impl_->escape_error;
   std::string out;
+  out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   Budget budget(RenderLimits());
   BudgetScope scope(&budget);
   try {
@@ -1036,6 +1201,7 @@ Result<std::string> Prepared::Execute(const Value& data) const {
   } catch (const ExecFailure& f) {
     return Error(f.message);
   }
+  impl_->output_hint.store(std::min(out.size(), kMaxOutputHint), std::memory_order_relaxed);
   return out;
 }
 

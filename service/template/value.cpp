@@ -31,12 +31,26 @@ namespace {
 
 // Values whose nested containers are being released on this thread.
 thread_local std::vector<Value>* t_release_queue = nullptr;
+// Containers this thread is releasing by plain recursion, nested.
+thread_local int t_release_depth = 0;
+// Nesting released by plain recursion; deeper data goes through a queue.
+constexpr int kMaxRecursiveRelease = 32;
 
-template <typename Fn>
-void ReleaseIteratively(Fn&& move_children_into) {
+// Releases a container's children: shallow data (every message) by plain
+// recursion, which needs no queue; from kMaxRecursiveRelease levels on, by
+// a loop over a queue, so a deeply nested value (a list of a list of ...)
+// cannot exhaust the stack when it dies.
+template <typename Clear, typename Fn>
+void Release(Clear&& clear, Fn&& move_children_into) {
   if (t_release_queue != nullptr) {
     // An outer release loop runs on this thread: hand the children to it.
     move_children_into(*t_release_queue);
+    return;
+  }
+  if (t_release_depth < kMaxRecursiveRelease) {
+    ++t_release_depth;
+    clear();
+    --t_release_depth;
     return;
   }
   std::vector<Value> queue;
@@ -50,24 +64,30 @@ void ReleaseIteratively(Fn&& move_children_into) {
   t_release_queue = nullptr;
 }
 
+bool IsContainer(const Value& v) {
+  return v.kind() == Kind::List || v.kind() == Kind::Map || v.kind() == Kind::Record;
+}
+
 }  // namespace
 
 ListData::~ListData() {
   if (items.empty()) return;
-  ReleaseIteratively([this](std::vector<Value>& q) {
-    for (auto& v : items) {
-      if (v.kind() == Kind::List || v.kind() == Kind::Map || v.kind() == Kind::Record) q.push_back(std::move(v));
-    }
-  });
+  Release([this] { items.clear(); },
+          [this](std::vector<Value>& q) {
+            for (auto& v : items) {
+              if (IsContainer(v)) q.push_back(std::move(v));
+            }
+          });
 }
 
 MapData::~MapData() {
   if (entries.empty()) return;
-  ReleaseIteratively([this](std::vector<Value>& q) {
-    for (auto& [k, v] : entries) {
-      if (v.kind() == Kind::List || v.kind() == Kind::Map || v.kind() == Kind::Record) q.push_back(std::move(v));
-    }
-  });
+  Release([this] { entries.clear(); },
+          [this](std::vector<Value>& q) {
+            for (auto& [k, v] : entries) {
+              if (IsContainer(v)) q.push_back(std::move(v));
+            }
+          });
 }
 
 const Value* RecordData::Find(std::string_view name) const {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,8 +79,9 @@ inline constexpr std::string_view kTimeType = "time.Time";
 struct ListData {
   std::string_view elem_type = kAnyType;
   std::vector<Value> items;
-  // Releases nested lists and maps iteratively, so a deeply nested value
-  // (a list of a list of ...) cannot exhaust the stack when it dies.
+  // Releases nested lists and maps by recursion only a few levels deep and
+  // iteratively below that, so a deeply nested value (a list of a list of
+  // ...) cannot exhaust the stack when it dies.
   ~ListData();
 };
 
@@ -88,15 +90,47 @@ struct ListData {
 struct MapData {
   std::string_view elem_type = kAnyType;
   std::map<std::string, Value, std::less<>> entries;
-  ~MapData();  // iterative release, as ListData
+  ~MapData();  // bounded release, as ListData
+};
+
+// The Go field names or JSON keys of a record, in declaration order: the
+// record's own list, or a static list every record of a type shares (the
+// bus records, built once per message or reading, take no allocation for
+// their names).
+class FieldNames {
+ public:
+  FieldNames() = default;
+  FieldNames(std::initializer_list<std::string_view> names) : own_(names) {}
+  FieldNames& operator=(std::initializer_list<std::string_view> names) {
+    own_ = names;
+    shared_ = {};
+    return *this;
+  }
+  // Names in storage that outlives every record (a static array).
+  static FieldNames Shared(std::span<const std::string_view> names) {
+    FieldNames f;
+    f.shared_ = names;
+    return f;
+  }
+  size_t size() const { return view().size(); }
+  std::string_view operator[](size_t i) const { return view()[i]; }
+  auto begin() const { return view().begin(); }
+  auto end() const { return view().end(); }
+
+ private:
+  std::span<const std::string_view> view() const {
+    return shared_.empty() ? std::span<const std::string_view>(own_) : shared_;
+  }
+  std::vector<std::string_view> own_;
+  std::span<const std::string_view> shared_;
 };
 
 // A struct value: its Go type name ("sprig.certificate", or a record of the
 // data it is rendered with) and its exported fields in declaration order.
 struct RecordData {
   std::string_view type_name;
-  std::vector<std::string_view> names;      // Go field names, in order
-  std::vector<std::string_view> json_keys;  // JSON keys, same order
+  FieldNames names;      // Go field names, in order
+  FieldNames json_keys;  // JSON keys, same order
   std::vector<Value> values;                // same order
   // Whether `eq` may compare two values of this struct type; false for a
   // struct with a field that is, or may hold, a map or a slice, which `eq`

@@ -97,13 +97,105 @@ std::string FormatF(bool neg, const Digits& dg, int prec) {
   return out;
 }
 
-// The shortest digits, in exponent form when the decimal exponent is below
-// exp_below or at least exp_from, else as plain digits.
+// The shortest digits of a > 0 when it is an integer or has at most three
+// decimals (most readings: 20.5, 68.25, 3), without the general shortest
+// search. a == m / 10^k for an integer m < 2^52 read back exactly (the
+// division is rounded correctly, as reading the decimal text is) means the
+// text m·10^-k reads back to a; below 2^52 no other integer on that grid
+// does, and a coarser grid (smaller k) had no match, so its digits are the
+// shortest ones. False: use the general search.
+bool ShortDecimal(double a, char* d, int& nd, int& exp) {
+  static constexpr double kPow10[] = {1, 10, 100, 1000};
+  for (int k = 0; k < 4; ++k) {
+    double s = a * kPow10[k];
+    if (!(s < 4503599627370496.0)) return false;  // 2^52
+    if (s != std::floor(s) || s / kPow10[k] != a) continue;
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(s));
+    int len = static_cast<int>(r.ptr - buf);
+    nd = len;
+    while (nd > 1 && buf[nd - 1] == '0') --nd;
+    std::copy(buf, buf + nd, d);
+    exp = len - 1 - k;
+    return true;
+  }
+  return false;
+}
+
+// Appends the shortest digits of v, in exponent form when the decimal
+// exponent is below exp_below or at least exp_from, else as plain digits.
+// The digits stay in a buffer on the stack: %v of a float is common in
+// templates and log lines.
+void AppendShortest(std::string& out, double v, int exp_below, int exp_from, char e) {
+  char d[32];  // the digits, without the point
+  int nd = 1;
+  int exp = 0;  // decimal exponent of the first digit
+  d[0] = '0';
+  if (double a = std::fabs(v); a != 0 && !ShortDecimal(a, d, nd, exp)) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    const char* p = buf;
+    nd = 0;
+    for (; p < r.ptr && *p != 'e'; ++p) {
+      if (*p != '.') d[nd++] = *p;
+    }
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp);
+    while (nd > 1 && d[nd - 1] == '0') --nd;
+  }
+  if (std::signbit(v)) out.push_back('-');
+  if (exp < exp_below || exp >= exp_from) {
+    out.push_back(d[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(d + 1, static_cast<size_t>(nd - 1));
+    }
+    out.push_back(e);
+    out.push_back(exp < 0 ? '-' : '+');
+    int ae = exp < 0 ? -exp : exp;
+    if (ae < 10) out.push_back('0');
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, ae);
+    out.append(eb, er.ptr);
+    return;
+  }
+  int dp = exp + 1;  // digits before the point
+  if (dp > 0) {
+    for (int i = 0; i < dp; ++i) out.push_back(i < nd ? d[i] : '0');
+  } else {
+    out.push_back('0');
+  }
+  if (nd > dp) {
+    out.push_back('.');
+    for (int j = dp; j < nd; ++j) out.push_back(j < 0 ? '0' : d[j]);
+  }
+}
+
 std::string ShortestIn(double v, int exp_below, int exp_from, char e) {
-  Digits dg = ShortestDigits(v);
-  int exp = dg.d == "0" ? 0 : dg.dp - 1;
-  if (exp < exp_below || exp >= exp_from) return FormatE(std::signbit(v), dg, -1, e);
-  return FormatF(std::signbit(v), dg, -1);
+  std::string out;
+  AppendShortest(out, v, exp_below, exp_from, e);
+  return out;
+}
+
+// printf's %.*e / %.*f (exactly rounded, as Go's are) through to_chars,
+// which gives the same text without the cost of the printf machinery.
+void AppendFixedPrec(std::string& out, double f, char fmt, int prec) {
+  bool fixed = fmt == 'f';
+  char buf[800];  // 309 digits before the point and 400 after fit
+  auto r = std::to_chars(buf, buf + sizeof buf, f, fixed ? std::chars_format::fixed : std::chars_format::scientific,
+                         prec);
+  if (r.ec != std::errc()) {
+    std::string s(static_cast<size_t>(prec) + 400, '\0');
+    int n = std::snprintf(s.data(), s.size(), fixed ? "%.*f" : "%.*e", prec, f);
+    out.append(s.data(), static_cast<size_t>(n));
+    return;
+  }
+  size_t start = out.size();
+  out.append(buf, r.ptr);
+  if (fmt == 'E') {
+    for (size_t i = start; i < out.size(); ++i) {
+      if (out[i] == 'e') out[i] = 'E';
+    }
+  }
 }
 
 }  // namespace
@@ -117,26 +209,40 @@ std::string FormatFloatShortest(double v, int exp_below, int exp_from) {
 }
 
 std::string FormatFloat(double f, char fmt, int prec) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  AppendFormatFloat(out, f, fmt, prec);
+  return out;
+}
+
+void AppendFormatFloat(std::string& out, double f, char fmt, int prec) {
+  if (std::isnan(f)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(f)) {
+    out.append(f > 0 ? "+Inf" : "-Inf");
+    return;
+  }
   bool neg = std::signbit(f);
   char buf[512];
   switch (fmt) {
     case 'e':
     case 'E': {
-      if (prec < 0) return FormatE(neg, ShortestDigits(f), -1, fmt);
-      prec = std::min(prec, 400);
-      std::snprintf(buf, sizeof buf, fmt == 'e' ? "%.*e" : "%.*E", prec, f);
-      return buf;
+      if (prec < 0) {
+        out.append(FormatE(neg, ShortestDigits(f), -1, fmt));
+        return;
+      }
+      AppendFixedPrec(out, f, fmt, std::min(prec, 400));
+      return;
     }
     case 'f':
     case 'F': {
-      if (prec < 0) return FormatF(neg, ShortestDigits(f), -1);
-      prec = std::min(prec, 400);
-      std::string out(static_cast<size_t>(prec) + 400, '\0');
-      int n = std::snprintf(out.data(), out.size(), "%.*f", prec, f);
-      out.resize(static_cast<size_t>(n));
-      return out;
+      if (prec < 0) {
+        out.append(FormatF(neg, ShortestDigits(f), -1));
+        return;
+      }
+      AppendFixedPrec(out, f, 'f', std::min(prec, 400));
+      return;
     }
     case 'g':
     case 'G': {
@@ -144,15 +250,18 @@ std::string FormatFloat(double f, char fmt, int prec) {
       // The shortest form switches to the exponent below 1e-4 and from 1e21
       // on; a given precision switches from 10^prec on (or from the number
       // of digits, when fewer are needed and all sit before the point).
-      if (prec < 0) return ShortestIn(f, -4, 6, e);
+      if (prec < 0) {
+        AppendShortest(out, f, -4, 6, e);
+        return;
+      }
       Digits dg = RoundedDigits(f, std::max(prec, 1));
       int eprec = std::max(prec, 1);
       if (eprec > static_cast<int>(dg.d.size()) && static_cast<int>(dg.d.size()) >= dg.dp) {
         eprec = static_cast<int>(dg.d.size());
       }
       int exp = dg.d == "0" ? 0 : dg.dp - 1;
-      if (exp < -4 || exp >= eprec) return FormatE(neg, dg, -1, e);
-      return FormatF(neg, dg, -1);
+      out.append(exp < -4 || exp >= eprec ? FormatE(neg, dg, -1, e) : FormatF(neg, dg, -1));
+      return;
     }
     default: {
       // Hexadecimal mantissa and a binary exponent of at least two digits.
@@ -168,7 +277,8 @@ std::string FormatFloat(double f, char fmt, int prec) {
       if (fmt == 'X') {
         for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       }
-      return s;
+      out.append(s);
+      return;
     }
   }
 }

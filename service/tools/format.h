@@ -39,6 +39,8 @@ std::string FormatFloatShortest(double v, int exp_below, int exp_from);
 // 'x'/'X' (hexadecimal mantissa); prec -1 is the shortest form that reads
 // back exactly.
 std::string FormatFloat(double f, char fmt, int prec);
+// Appends FormatFloat(f, fmt, prec) to out.
+void AppendFormatFloat(std::string& out, double f, char fmt, int prec);
 // Go's strconv.Quote (the %q of a text): printable runes as they are, \a \b
 // \f \n \r \t \v, \xNN for other control bytes and for every byte that is
 // not valid UTF-8, \uNNNN and \UNNNNNNNN for other runes that do not print.

@@ -33,7 +33,11 @@ bool IsDigit(char32_t r) {
   if (r < 0x80) return r >= '0' && r <= '9';
   return InRanges(kIsDigitRanges, r);
 }
-bool IsPrint(char32_t r) { return InRanges(kIsPrintRanges, r); }
+bool IsPrint(char32_t r) {
+  // ASCII, the common case, without the table: the blank up to the tilde.
+  if (r < 0x80) return r >= 0x20 && r < 0x7f;
+  return InRanges(kIsPrintRanges, r);
+}
 bool IsGraphic(char32_t r) { return InRanges(kIsGraphicRanges, r); }
 bool IsSpace(char32_t r) { return InRanges(kIsSpaceRanges, r); }
 bool IsUpper(char32_t r) { return InRanges(kIsUpperRanges, r); }

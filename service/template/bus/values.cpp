@@ -53,10 +53,17 @@ Value FromDataMessage(const model::DataMessage& m) {
   auto r = std::make_shared<RecordData>();
   r->type_name = kDataMessageType;
   r->comparable = false;  // Fields and InputMap are maps
-  r->names = {"ModelID", "NodeID", "Fields", "Uid", "Time", "InputMap"};
-  r->json_keys = {"modelId", "nodeId", "fields", "uid", "time", "inputMap"};
-  r->values = {Value::String(m.ModelID), Value::String(m.NodeID), FromAnyMap(m.Fields),
-               Value::String(m.Uid),     Value::Int64(m.Time),      FromAnyMap(m.InputMap)};
+  static constexpr std::string_view kNames[] = {"ModelID", "NodeID", "Fields", "Uid", "Time", "InputMap"};
+  static constexpr std::string_view kKeys[] = {"modelId", "nodeId", "fields", "uid", "time", "inputMap"};
+  r->names = FieldNames::Shared(kNames);
+  r->json_keys = FieldNames::Shared(kKeys);
+  r->values.reserve(6);
+  r->values.push_back(Value::String(m.ModelID));
+  r->values.push_back(Value::String(m.NodeID));
+  r->values.push_back(FromAnyMap(m.Fields));
+  r->values.push_back(Value::String(m.Uid));
+  r->values.push_back(Value::Int64(m.Time));
+  r->values.push_back(FromAnyMap(m.InputMap));
   return Value::Record(std::move(r));
 }
 
@@ -64,9 +71,15 @@ Value FromRealTimeData(const model::RealTimeData& d) {
   auto r = std::make_shared<RecordData>();
   r->type_name = kRealTimeDataType;
   r->comparable = false;  // Value may hold a map or a list
-  r->names = {"TagId", "Uid", "Time", "Value"};
-  r->json_keys = {"tagId", "uid", "time", "value"};
-  r->values = {Value::String(d.TagId), Value::String(d.Uid), Value::Int64(d.Time), FromJson(d.Value)};
+  static constexpr std::string_view kNames[] = {"TagId", "Uid", "Time", "Value"};
+  static constexpr std::string_view kKeys[] = {"tagId", "uid", "time", "value"};
+  r->names = FieldNames::Shared(kNames);
+  r->json_keys = FieldNames::Shared(kKeys);
+  r->values.reserve(4);
+  r->values.push_back(Value::String(d.TagId));
+  r->values.push_back(Value::String(d.Uid));
+  r->values.push_back(Value::Int64(d.Time));
+  r->values.push_back(FromJson(d.Value));
   return Value::Record(std::move(r));
 }
 

@@ -14,6 +14,12 @@ namespace svc::template_::escape {
 
 // The escaping function `fn` over the action's values.
 std::string Run(parse::Builtin fn, std::span<const Value> args);
+// Whether AppendRun writes `fn`'s text straight into the output (the HTML
+// text and attribute escapers, the ones most actions end in) rather than
+// building it apart first.
+bool AppendsInPlace(parse::Builtin fn);
+// Appends what Run(fn, args) returns to out.
+void AppendRun(std::string& out, parse::Builtin fn, std::span<const Value> args);
 
 // text/template's html, js and urlquery builtins.
 std::string HtmlEscapeString(std::string_view s);
