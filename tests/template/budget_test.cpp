@@ -53,7 +53,7 @@ svc::Result<std::string> Render(const std::string& text, const Value& data = Val
 
 // Heap bytes in use (not RSS: freed memory the allocator keeps for reuse
 // is not a leak).
-size_t HeapInUse() {
+[[maybe_unused]] size_t HeapInUse() {
   malloc_trim(0);
   return mallinfo2().uordblks;
 }
