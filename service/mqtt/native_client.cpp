@@ -446,6 +446,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
       int one = 1;
       ::setsockopt(Lowest().native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    boost::system::error_code ec;
+    Lowest().non_blocking(true, ec);
     const bool user = !opts_.username.empty();
     // A user name alone is a valid login; a password is sent only with one.
     const bool pass = user && !opts_.password.empty();
@@ -682,10 +684,32 @@ class Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // Writes what is queued, all of it in one call where the socket takes
-  // it. Called at the end of every step that queues packets: packets
-  // queued by one handler (a burst of publishes) share the write.
+  // it. Called at the end of every step that queues packets: the packets
+  // one read's handling queued share the write.
   void Flush() {
     if (writing_ || out_.empty() || !Open()) return;
+    if (!tls_) {
+      // Straight into the socket, without a completion to run later (the
+      // socket is non-blocking); what it does not take goes out below.
+      boost::system::error_code ec;
+      const size_t n = sock_->write_some(asio::buffer(out_), ec);
+      last_out_ = Clock::now();
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        // Ended where the connection's loss is handled: the read fails next.
+        sock_->shutdown(Socket::shutdown_both, ec);
+        return;
+      }
+      if (n == out_.size()) {
+        out_.clear();
+        // QoS 0 publishes are done once written; the table is taken first,
+        // as a callback may publish again.
+        auto done = std::move(queued_qos0_done_);
+        queued_qos0_done_.clear();
+        for (auto& d : done) d(Error(), false);
+        return;
+      }
+      out_.erase(0, n);
+    }
     writing_ = true;
     wbuf_.swap(out_);
     out_.clear();
